@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages), builds the sanitizer
+# build, runs every test, then runs each fuzz target for a short while.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
+          libbenchmark-dev libssl-dev openssl libpugixml-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+fi
+
+jobs=$(nproc)
+cmake --preset debug
+cmake --build --preset debug -j "$jobs"
+ctest --preset debug -j "$jobs"
+
+# Fuzz targets: a bounded run each, after the tests.
+if [ "${WQ_SKIP_FUZZ:-0}" != "1" ]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j "$jobs"
+  seconds=${WQ_FUZZ_SECONDS:-20}
+  for f in $(cat build/fuzz/fuzzers.txt | tr ';' ' '); do
+    corpus=build/fuzz/corpus/$f
+    mkdir -p "$corpus"
+    seeds=()
+    [ -d "fuzz/seeds/$f" ] && seeds=("fuzz/seeds/$f")
+    echo "fuzzing $f for ${seconds}s"
+    build/fuzz/bin/$f -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+      "$corpus" "${seeds[@]}" >"build/fuzz/$f.log" 2>&1 || { tail -50 "build/fuzz/$f.log"; exit 1; }
+  done
+fi
