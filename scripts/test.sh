@@ -25,9 +25,10 @@ ctest --preset debug -j "$jobs"
 # Fuzz targets: a bounded run each, after the tests.
 if [ "${WQ_SKIP_FUZZ:-0}" != "1" ]; then
   cmake --preset fuzz >/dev/null
-  cmake --build --preset fuzz -j "$jobs"
+  fuzzers=$(tr ';' ' ' < build/fuzz/fuzzers.txt)
+  [ -n "$fuzzers" ] && cmake --build --preset fuzz -j "$jobs" --target $fuzzers
   seconds=${WQ_FUZZ_SECONDS:-20}
-  for f in $(cat build/fuzz/fuzzers.txt | tr ';' ' '); do
+  for f in $fuzzers; do
     corpus=build/fuzz/corpus/$f
     mkdir -p "$corpus"
     seeds=()
