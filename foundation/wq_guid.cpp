@@ -1,0 +1,123 @@
+// WQ_guid: parsing GUID text leniently (a bad digit counts as 0) and keeping
+// the canonical upper-case text beside the value.
+#include "foundation/wq_guid.h"
+
+#include <cstring>
+
+#include "foundation/wq_string.h"
+
+namespace {
+
+constexpr GUID zero_guid{};
+
+unsigned hex_digit(char16_t c)
+{
+    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+    return 0;
+}
+
+}  // namespace
+
+bool WQ_parse_guid(const char16_t* text, size_t length, GUID& out)
+{
+    out = zero_guid;
+    if (!text) return false;
+    const char16_t* digits;
+    if (length == 38) {
+        if (text[0] != '{' || text[37] != '}') return false;
+        digits = text + 1;
+    } else if (length == 36) {
+        digits = text;
+    } else {
+        return false;
+    }
+    if (digits[8] != '-' || digits[13] != '-' || digits[18] != '-' || digits[23] != '-') return false;
+
+    // The 32 digit positions, skipping the dashes.
+    unsigned values[32];
+    for (size_t i = 0, d = 0; i < 36; ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
+        values[d++] = hex_digit(digits[i]);
+    }
+    auto read = [&](size_t first, size_t count) {
+        uint32_t v = 0;
+        for (size_t i = first; i < first + count; ++i) v = (v << 4) | values[i];
+        return v;
+    };
+    out.Data1 = read(0, 8);
+    out.Data2 = static_cast<uint16_t>(read(8, 4));
+    out.Data3 = static_cast<uint16_t>(read(12, 4));
+    for (size_t i = 0; i < 8; ++i) out.Data4[i] = static_cast<uint8_t>(read(16 + 2 * i, 2));
+    return true;
+}
+
+WQ_guid::WQ_guid() : GUID(zero_guid)
+{
+    regenerate_texts();
+}
+
+WQ_guid::WQ_guid(const GUID& value) : GUID(value)
+{
+    regenerate_texts();
+}
+
+WQ_guid::WQ_guid(const GUID* value) : GUID(value ? *value : zero_guid)
+{
+    regenerate_texts();
+}
+
+WQ_guid::WQ_guid(const char16_t* text) : GUID(zero_guid)
+{
+    if (text) {
+        // Only the first 39 characters matter: a longer text is of no shape.
+        size_t length = 0;
+        while (length < text_length + 1 && text[length]) ++length;
+        WQ_parse_guid(text, length, *this);
+    }
+    regenerate_texts();
+}
+
+WQ_guid::WQ_guid(const WQ_string& text) : WQ_guid(text.get_text()) {}
+
+WQ_guid::~WQ_guid() = default;
+
+void WQ_guid::assign(const GUID& value)
+{
+    static_cast<GUID&>(*this) = value;
+    regenerate_texts();
+}
+
+bool WQ_guid::equals(const WQ_guid& other) const
+{
+    return std::memcmp(static_cast<const GUID*>(this), static_cast<const GUID*>(&other), sizeof(GUID)) == 0;
+}
+
+bool WQ_guid::is_zero() const
+{
+    return std::memcmp(static_cast<const GUID*>(this), &zero_guid, sizeof(GUID)) == 0;
+}
+
+void WQ_guid::regenerate_texts()
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char* p = narrow_text_;
+    auto put = [&](uint32_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) *p++ = hex[(value >> shift) & 15];
+    };
+    *p++ = '{';
+    put(Data1, 8);
+    *p++ = '-';
+    put(Data2, 4);
+    *p++ = '-';
+    put(Data3, 4);
+    *p++ = '-';
+    put(Data4[0], 2);
+    put(Data4[1], 2);
+    *p++ = '-';
+    for (int i = 2; i < 8; ++i) put(Data4[i], 2);
+    *p++ = '}';
+    *p = 0;
+    for (size_t i = 0; i <= text_length; ++i) wide_text_[i] = static_cast<char16_t>(narrow_text_[i]);
+}

@@ -1,0 +1,380 @@
+// WQ_string and WQ_stringf: copies, concatenation, comparison, base64 and the
+// time texts. Every buffer is wiped before it goes back to the heap. The
+// constructions from string resources live in wq_string_resource.cpp.
+#include "foundation/wq_string.h"
+
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
+#include "foundation/format.h"
+#include "platform/text.h"
+
+namespace {
+
+size_t text_length(const char16_t* text)
+{
+    return text ? std::char_traits<char16_t>::length(text) : 0;
+}
+
+char16_t* allocate_text(size_t length)
+{
+    if (length >= std::numeric_limits<size_t>::max() / sizeof(char16_t)) throw std::bad_alloc();
+    char16_t* buffer = new char16_t[length + 1];
+    buffer[length] = 0;
+    return buffer;
+}
+
+char16_t* copy_text(const char16_t* text, size_t length)
+{
+    char16_t* buffer = allocate_text(length);
+    if (length) std::memcpy(buffer, text, length * sizeof(char16_t));
+    return buffer;
+}
+
+void release_text(char16_t* text)
+{
+    if (!text) return;
+    WQ_secure_wipe(text, (text_length(text) + 1) * sizeof(char16_t));
+    delete[] text;
+}
+
+constexpr char16_t base64_alphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The 6-bit value of a base64 character, -1 for '=', -2 for anything else.
+int base64_value(char16_t c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    if (c == '=') return -1;
+    return -2;
+}
+
+// Decodes the significant characters in complete groups of four; each group
+// gives a byte per character before its first '=', less one. out may be null
+// to count only. Returns the number of bytes.
+size_t decode_groups(const char16_t* text, uint8_t* out)
+{
+    size_t produced = 0;
+    int group[4];
+    int filled = 0;
+    for (const char16_t* p = text; *p; ++p) {
+        int v = base64_value(*p);
+        if (v == -2) continue;
+        group[filled++] = v;
+        if (filled < 4) continue;
+        filled = 0;
+        int significant = 0;
+        while (significant < 4 && group[significant] >= 0) ++significant;
+        if (significant < 2) continue;
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits = (bits << 6) | static_cast<uint32_t>(i < significant ? group[i] : 0);
+        for (int i = 0; i < significant - 1; ++i) {
+            if (out) out[produced] = static_cast<uint8_t>(bits >> (16 - 8 * i));
+            ++produced;
+        }
+    }
+    WQ_secure_wipe(group, sizeof group);
+    return produced;
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day)
+{
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    day = doy - (153 * mp + 2) / 5 + 1;
+    month = mp < 10 ? mp + 3 : mp - 9;
+    year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+}  // namespace
+
+WQ_string::WQ_string() : text_(allocate_text(0)) {}
+
+WQ_string::WQ_string(const char16_t* text) : text_(text ? copy_text(text, text_length(text)) : nullptr) {}
+
+WQ_string::WQ_string(std::u16string_view text)
+    : text_(text.data() ? copy_text(text.data(), text.size()) : nullptr)
+{
+}
+
+WQ_string::WQ_string(const char* text) : text_(nullptr)
+{
+    if (!text) return;
+    std::u16string wide = wq::platform::multi_byte_to_wide(wq::platform::CP_ACP, text);
+    text_ = copy_text(wide.data(), wide.size());
+    WQ_secure_wipe(wide.data(), wide.size() * sizeof(char16_t));
+}
+
+WQ_string::WQ_string(const WQ_string& other) : WQ_string(other.text_) {}
+
+WQ_string::WQ_string(const WQ_string* other) : WQ_string(other ? other->text_ : nullptr) {}
+
+WQ_string::WQ_string(WQ_string&& other) noexcept : text_(other.text_)
+{
+    other.text_ = nullptr;
+}
+
+WQ_string::WQ_string(const void* bytes, size_t count, int encoding) : text_(nullptr)
+{
+    if (encoding != 0 || (!bytes && count)) return;
+    if (count / 3 >= std::numeric_limits<size_t>::max() / 8) throw std::bad_alloc();
+    const auto* in = static_cast<const uint8_t*>(bytes);
+    const size_t length = (count + 2) / 3 * 4;
+    char16_t* out = allocate_text(length);
+    size_t o = 0;
+    for (size_t i = 0; i < count; i += 3) {
+        const size_t left = count - i;
+        uint32_t bits = static_cast<uint32_t>(in[i]) << 16;
+        if (left > 1) bits |= static_cast<uint32_t>(in[i + 1]) << 8;
+        if (left > 2) bits |= in[i + 2];
+        out[o++] = base64_alphabet[(bits >> 18) & 63];
+        out[o++] = base64_alphabet[(bits >> 12) & 63];
+        out[o++] = left > 1 ? base64_alphabet[(bits >> 6) & 63] : u'=';
+        out[o++] = left > 2 ? base64_alphabet[bits & 63] : u'=';
+    }
+    text_ = out;
+}
+
+WQ_string::WQ_string(WQ_file_time time) : text_(nullptr)
+{
+    wq::platform::system_time fields{};
+    if (!WQ_file_time_to_system_time(time.value, fields)) return;
+    *this = WQ_time_text(fields);
+}
+
+WQ_string::~WQ_string()
+{
+    release_text(text_);
+}
+
+bool WQ_string::differs(const WQ_string& other) const
+{
+    return !equals(other);
+}
+
+WQ_string& WQ_string::operator=(const WQ_string& other)
+{
+    assign(other);
+    return *this;
+}
+
+WQ_string& WQ_string::operator=(WQ_string&& other) noexcept
+{
+    if (this != &other) {
+        release_text(text_);
+        text_ = other.text_;
+        other.text_ = nullptr;
+    }
+    return *this;
+}
+
+WQ_string& WQ_string::operator=(const char16_t* text)
+{
+    assign(text);
+    return *this;
+}
+
+void WQ_string::adopt(char16_t* buffer)
+{
+    char16_t* old = text_;
+    text_ = buffer;
+    release_text(old);
+}
+
+void WQ_string::assign(const char16_t* text)
+{
+    if (text == text_) return;
+    // The copy is made first: text may point into this string's own buffer.
+    adopt(text ? copy_text(text, text_length(text)) : nullptr);
+}
+
+void WQ_string::assign(const WQ_string& other)
+{
+    assign(other.text_);
+}
+
+void WQ_string::append(const char16_t* text)
+{
+    if (!text) return;
+    const size_t left = text_length(text_);
+    const size_t right = text_length(text);
+    if (right > std::numeric_limits<size_t>::max() / sizeof(char16_t) - left - 1) throw std::bad_alloc();
+    char16_t* joined = allocate_text(left + right);
+    if (left) std::memcpy(joined, text_, left * sizeof(char16_t));
+    if (right) std::memcpy(joined + left, text, right * sizeof(char16_t));
+    adopt(joined);
+}
+
+void WQ_string::append(const WQ_string& other)
+{
+    append(other.text_);
+}
+
+bool WQ_string::equals(const WQ_string& other) const
+{
+    return equals(other.text_);
+}
+
+bool WQ_string::equals(const char16_t* text) const
+{
+    if (!text_ || !text) return !text_ && !text;
+    return std::char_traits<char16_t>::compare(text_, text, text_length(text_) + 1) == 0;
+}
+
+size_t WQ_string::length() const
+{
+    return text_length(text_);
+}
+
+bool WQ_string::is_empty() const
+{
+    return !text_ || !text_[0];
+}
+
+std::u16string_view WQ_string::view() const
+{
+    return text_ ? std::u16string_view(text_) : std::u16string_view(u"");
+}
+
+bool WQ_string::substring(size_t start, WQ_string& out) const
+{
+    const size_t n = length();
+    if (start >= n) return false;
+    return substring(start, n - start, out);
+}
+
+bool WQ_string::substring(size_t start, size_t count, WQ_string& out) const
+{
+    const size_t n = length();
+    if (start >= n || count > n - start) return false;
+    out.adopt(copy_text(text_ + start, count));
+    return true;
+}
+
+bool WQ_string::decode_base64(uint8_t** buffer, size_t* length, int encoding) const
+{
+    if (buffer) *buffer = nullptr;
+    if (length) *length = 0;
+    if (!buffer || !length || !text_ || encoding != 0) return false;
+    const size_t n = decode_groups(text_, nullptr);
+    uint8_t* out = new uint8_t[n ? n : 1];
+    decode_groups(text_, out);
+    *buffer = out;
+    *length = n;
+    return true;
+}
+
+bool WQ_string::decode_base64(WQ_secure_bytes& out, int encoding) const
+{
+    out.clear();
+    if (!text_ || encoding != 0) return false;
+    WQ_secure_bytes decoded(decode_groups(text_, nullptr));
+    decode_groups(text_, decoded.data());
+    out.swap(decoded);
+    return true;
+}
+
+char16_t* WQ_string::duplicate() const
+{
+    return text_ ? copy_text(text_, text_length(text_)) : nullptr;
+}
+
+WQ_string operator+(const WQ_string& left, const WQ_string& right)
+{
+    WQ_string joined(left);
+    joined.append(right);
+    return joined;
+}
+
+WQ_stringf::WQ_stringf(const char16_t* format, ...)
+{
+    if (!format) return;  // the base constructor already made ""
+    va_list args;
+    va_start(args, format);
+    *this = WQ_vstringf(format, args);
+    va_end(args);
+}
+
+WQ_stringf::WQ_stringf(const char* format, ...)
+{
+    if (!format) return;
+    va_list args;
+    va_start(args, format);
+    WQ_narrow_text narrow;
+    bool ok = WQ_vformat(narrow, format, args);
+    va_end(args);
+    if (!ok) {
+        assign(static_cast<const char16_t*>(nullptr));
+        return;
+    }
+    std::u16string wide = wq::platform::multi_byte_to_wide(wq::platform::CP_ACP,
+                                                           std::string_view(narrow.data(), narrow.size()));
+    assign(WQ_string(std::u16string_view(wide.data() ? wide.data() : u"", wide.size())));
+    WQ_secure_wipe(wide.data(), wide.size() * sizeof(char16_t));
+}
+
+WQ_stringf::WQ_stringf(const WQ_string& other) : WQ_string(other) {}
+
+WQ_string WQ_vstringf(const char16_t* format, va_list args)
+{
+    if (!format) return WQ_string();
+    WQ_wide_text out;
+    if (!WQ_vformat(out, format, args)) return WQ_string(static_cast<const char16_t*>(nullptr));
+    return WQ_string(std::u16string_view(out.empty() ? u"" : out.data(), out.size()));
+}
+
+bool WQ_file_time_to_system_time(uint64_t file_time, wq::platform::system_time& out)
+{
+    if (file_time > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    constexpr uint64_t ticks_per_second = 10000000;
+    constexpr int64_t days_1601_to_1970 = 134774;
+    const uint64_t seconds = file_time / ticks_per_second;
+    const int64_t days = static_cast<int64_t>(seconds / 86400);
+    const uint64_t second_of_day = seconds % 86400;
+    int64_t year;
+    unsigned month, day;
+    civil_from_days(days - days_1601_to_1970, year, month, day);
+    out.year = static_cast<WORD>(year);
+    out.month = static_cast<WORD>(month);
+    out.day = static_cast<WORD>(day);
+    // 1601-01-01 was a Monday; 0 is Sunday.
+    out.day_of_week = static_cast<WORD>((days + 1) % 7);
+    out.hour = static_cast<WORD>(second_of_day / 3600);
+    out.minute = static_cast<WORD>(second_of_day / 60 % 60);
+    out.second = static_cast<WORD>(second_of_day % 60);
+    out.milliseconds = static_cast<WORD>(file_time / 10000 % 1000);
+    return true;
+}
+
+WQ_string WQ_time_text(const wq::platform::system_time& time)
+{
+    return WQ_stringf(u"%04d-%02d-%02d %02d:%02d:%02d", time.year, time.month, time.day, time.hour,
+                      time.minute, time.second);
+}
+
+WQ_string WQ_local_time_text()
+{
+    return WQ_time_text(wq::platform::local_time());
+}
+
+void WQ_free_text(char16_t* text)
+{
+    release_text(text);
+}
+
+void WQ_free_bytes(uint8_t* bytes, size_t length)
+{
+    if (!bytes) return;
+    WQ_secure_wipe(bytes, length);
+    delete[] bytes;
+}
