@@ -1,0 +1,30 @@
+// Algorithm 0x12 of the stand-in crypto library: AES-256 under a 32-byte key
+// and a 32-byte initialisation value, deterministic and length-preserving
+// for every length. 16 bytes and more: CBC with ciphertext stealing (CS3)
+// under the first and last 16 bytes of the value combined by exclusive or;
+// 1 to 15 bytes: FF1 format-preserving encryption over the bits, with the
+// whole value as tweak. Both are permutations, so equal plaintexts and only
+// those give equal ciphertexts; unlike a stream mode, one known plaintext
+// reveals nothing about another encrypted under the same key and value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace wq12 {
+
+constexpr size_t key_size = 32;
+constexpr size_t value_size = 32;
+
+// Encrypts or decrypts length bytes from input to output (which may be the
+// same buffer). False on failure, with output untouched.
+bool crypt(bool encrypt, const uint8_t key[key_size], const uint8_t value[value_size],
+           const uint8_t* input, uint8_t* output, size_t length);
+
+// FF1 with AES-256 over n numerals of the given radix (each below it),
+// input to output (which may be the same array). Bounded to 2 <= n and
+// radix^ceil(n/2) below 2^63, which covers the bit strings above.
+bool ff1(bool encrypt, const uint8_t key[key_size], const uint8_t* tweak, size_t tweak_length,
+         uint32_t radix, const uint32_t* input, uint32_t* output, size_t n);
+
+}  // namespace wq12

@@ -1,0 +1,124 @@
+// The stand-in library's algorithm 0x12: FF1 against the published AES-256
+// samples, and the properties the key stores rely on for every length.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "standins/cryptolib/wq12_cipher.h"
+
+namespace {
+
+std::vector<uint8_t> from_hex(const std::string& h)
+{
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+std::vector<uint32_t> numerals(const std::string& s)
+{
+    std::vector<uint32_t> v;
+    for (char c : s) v.push_back(c <= '9' ? uint32_t(c - '0') : uint32_t(c - 'a' + 10));
+    return v;
+}
+
+std::string text(const std::vector<uint32_t>& v)
+{
+    std::string s;
+    for (uint32_t n : v) s += char(n < 10 ? '0' + n : 'a' + (n - 10));
+    return s;
+}
+
+TEST(Ff1, PublishedAes256Samples)
+{
+    const auto key = from_hex("2B7E151628AED2A6ABF7158809CF4F3CEF4359D8D580AA4F7F036D6F04FC6A94");
+    const struct {
+        const char* tweak;
+        uint32_t radix;
+        const char* plain;
+        const char* cipher;
+    } cases[] = {
+        {"", 10, "0123456789", "6657667009"},
+        {"39383736353433323130", 10, "0123456789", "1001623463"},
+        {"3737373770717273373737", 36, "0123456789abcdefghi", "xs8a0azh2avyalyzuwd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cipher);
+        const auto tweak = from_hex(c.tweak);
+        const auto plain = numerals(c.plain);
+        std::vector<uint32_t> out(plain.size()), back(plain.size());
+        ASSERT_TRUE(wq12::ff1(true, key.data(), tweak.data(), tweak.size(), c.radix, plain.data(),
+                              out.data(), plain.size()));
+        EXPECT_EQ(text(out), c.cipher);
+        ASSERT_TRUE(wq12::ff1(false, key.data(), tweak.data(), tweak.size(), c.radix, out.data(),
+                              back.data(), out.size()));
+        EXPECT_EQ(text(back), c.plain);
+    }
+}
+
+TEST(Ff1, RefusesWhatItCannotHold)
+{
+    const uint8_t key[32] = {};
+    std::vector<uint32_t> x(200, 1);
+    EXPECT_FALSE(wq12::ff1(true, key, nullptr, 0, 10, x.data(), x.data(), 1));     // too short
+    EXPECT_FALSE(wq12::ff1(true, key, nullptr, 0, 10, x.data(), x.data(), 200));   // too wide
+    x[0] = 10;
+    EXPECT_FALSE(wq12::ff1(true, key, nullptr, 0, 10, x.data(), x.data(), 4));     // not a numeral
+}
+
+// Every length from one byte up round-trips in place, keeps its length, and
+// is deterministic; and the mode is no stream cipher: two plaintexts of one
+// length under one key and value do not differ by their ciphertexts'
+// difference (which would hand out every secret once one plaintext is known).
+TEST(Wq12, EveryLengthRoundTripsInPlaceAndIsAPermutation)
+{
+    std::mt19937 rng(23);
+    uint8_t key[32], value[32];
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : value) b = uint8_t(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 70; ++n) lengths.push_back(n);
+    lengths.push_back(1000);
+    lengths.push_back(4099);
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> a(n), b(n);
+        for (auto& x : a) x = uint8_t(rng());
+        for (auto& x : b) x = uint8_t(rng());
+        b[0] = uint8_t(a[0] ^ 1);
+        std::vector<uint8_t> ca = a, cb = b, again = a;
+        ASSERT_TRUE(wq12::crypt(true, key, value, ca.data(), ca.data(), n));
+        ASSERT_TRUE(wq12::crypt(true, key, value, cb.data(), cb.data(), n));
+        ASSERT_TRUE(wq12::crypt(true, key, value, again.data(), again.data(), n));
+        EXPECT_EQ(ca, again);
+        EXPECT_NE(ca, a);
+        bool same_difference = true;
+        for (size_t i = 0; i < n; ++i) same_difference &= (ca[i] ^ cb[i]) == (a[i] ^ b[i]);
+        EXPECT_FALSE(same_difference);
+        ASSERT_TRUE(wq12::crypt(false, key, value, ca.data(), ca.data(), n));
+        EXPECT_EQ(ca, a);
+    }
+}
+
+TEST(Wq12, KeyAndValueBothMatter)
+{
+    uint8_t key[32] = {1}, value[32] = {2};
+    const std::vector<uint8_t> plain(32, 0);
+    for (size_t n : {size_t(5), size_t(20), size_t(32)}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> base(plain.begin(), plain.begin() + long(n)), other_key = base, other_value = base;
+        ASSERT_TRUE(wq12::crypt(true, key, value, base.data(), base.data(), n));
+        key[31] ^= 0x80;
+        ASSERT_TRUE(wq12::crypt(true, key, value, other_key.data(), other_key.data(), n));
+        key[31] ^= 0x80;
+        value[31] ^= 0x80;
+        ASSERT_TRUE(wq12::crypt(true, key, value, other_value.data(), other_value.data(), n));
+        value[31] ^= 0x80;
+        EXPECT_NE(base, other_key);
+        EXPECT_NE(base, other_value);
+    }
+}
+
+}  // namespace
