@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/format.h"
+#include "platform/com.h"
 #include "platform/text.h"
 
 namespace {
@@ -282,6 +283,14 @@ bool WQ_string::decode_base64(WQ_secure_bytes& out, int encoding) const
     decode_groups(text_, decoded.data());
     out.swap(decoded);
     return true;
+}
+
+BSTR WQ_string::to_bstr() const
+{
+    if (!text_) return nullptr;
+    BSTR copy = SysAllocString(text_);
+    if (!copy) throw std::bad_alloc();
+    return copy;
 }
 
 char16_t* WQ_string::duplicate() const
