@@ -19,7 +19,9 @@
 // drives; its type is fixed.
 //
 // Relative logical paths are taken from the current directory, which is the
-// process's host working folder expressed as a logical path.
+// process's host working folder expressed as a logical path. Names below a
+// drive compare as the host compares them (exactly); drive letters and
+// share names ignore case.
 //
 // Special folders: the user's hive, key
 // "Software\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders", values
@@ -95,8 +97,9 @@ bool host_to_logical(const std::string& host, std::u16string& logical);
 
 // A logical path as the host path it stands for, with "." and ".." taken
 // away as GetFullPathNameW does; no file system check beyond the drive table.
-// False with the last error (ERROR_INVALID_DRIVE, ERROR_BAD_NETPATH,
-// ERROR_PATH_NOT_FOUND, ERROR_FILENAME_EXCED_RANGE) when it cannot be mapped.
+// False with the last error (ERROR_PATH_NOT_FOUND for a drive not in the
+// table, ERROR_NOT_READY for an unusable entry, ERROR_BAD_NETPATH,
+// ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE) when it cannot be mapped.
 bool logical_to_host(std::u16string_view logical, std::string& host);
 
 }  // namespace wq::platform

@@ -67,7 +67,7 @@ DWORD replace_host_file(const std::string& path, std::string_view bytes, unsigne
     }
     if (result == ERROR_SUCCESS && syscalls().fsync(fd.get()) != 0) result = error_from_errno(errno);
     fd.reset();
-    if (result == ERROR_SUCCESS && syscalls().renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str()) != 0)
+    if (result == ERROR_SUCCESS && syscalls().renameat(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), 0) != 0)
         result = error_from_errno(errno);
     if (result != ERROR_SUCCESS) syscalls().unlinkat(AT_FDCWD, temporary.c_str(), 0);
     return result;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "platform/linux/sys_calls.h"
 
@@ -41,12 +43,37 @@ int posix_fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int posix_fstatat(int dir_fd, const char* name, struct stat* st, int flags) { return ::fstatat(dir_fd, name, st, flags); }
 int posix_mkdirat(int dir_fd, const char* name, unsigned mode) { return ::mkdirat(dir_fd, name, static_cast<mode_t>(mode)); }
 int posix_unlinkat(int dir_fd, const char* name, int flags) { return ::unlinkat(dir_fd, name, flags); }
-int posix_renameat(int from_dir, const char* from, int to_dir, const char* to) { return ::renameat(from_dir, from, to_dir, to); }
+int posix_renameat(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+{
+    return ::renameat2(from_dir, from, to_dir, to, flags);
+}
 long posix_readlinkat(int dir_fd, const char* name, char* buffer, size_t size) { return ::readlinkat(dir_fd, name, buffer, size); }
 int posix_symlinkat(const char* target, int dir_fd, const char* name) { return ::symlinkat(target, dir_fd, name); }
 int posix_lock_exclusive(int fd) { return ::flock(fd, LOCK_EX); }
 int posix_unlock(int fd) { return ::flock(fd, LOCK_UN); }
-long posix_fgetxattr(int fd, const char* name, void* value, size_t size) { return ::fgetxattr(fd, name, value, size); }
+// Descriptors opened with O_PATH take attribute calls only through their /proc link.
+std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+long posix_fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    long n = ::fgetxattr(fd, name, value, size);
+    if (n < 0 && errno == EBADF) n = ::getxattr(proc_link(fd).c_str(), name, value, size);
+    return n;
+}
+
+int posix_fsetxattr(int fd, const char* name, const void* value, size_t size)
+{
+    int r = ::fsetxattr(fd, name, value, size, 0);
+    if (r < 0 && errno == EBADF) r = ::setxattr(proc_link(fd).c_str(), name, value, size, 0);
+    return r;
+}
+
+int posix_fremovexattr(int fd, const char* name)
+{
+    int r = ::fremovexattr(fd, name);
+    if (r < 0 && errno == EBADF) r = ::removexattr(proc_link(fd).c_str(), name);
+    return r;
+}
 
 int posix_list_directory(int dir_fd, std::vector<std::string>& names)
 {
@@ -83,7 +110,8 @@ constexpr sys_calls built_in{
     posix_open,      posix_open_beneath, posix_close,     posix_read,          posix_write,
     posix_lseek,     posix_ftruncate,    posix_fsync,     posix_fstat,         posix_fstatat,
     posix_mkdirat,   posix_unlinkat,     posix_renameat,  posix_readlinkat,    posix_symlinkat,
-    posix_lock_exclusive, posix_unlock,  posix_fgetxattr, posix_list_directory, posix_getcwd,
+    posix_lock_exclusive, posix_unlock,  posix_fgetxattr, posix_fsetxattr,   posix_fremovexattr,
+    posix_list_directory, posix_getcwd,
     posix_dlopen,    posix_dlclose,      posix_dlsym,
 };
 

@@ -29,14 +29,17 @@ struct sys_calls {
     int (*fstatat)(int dir_fd, const char* name, struct stat* st, int flags);
     int (*mkdirat)(int dir_fd, const char* name, unsigned mode);
     int (*unlinkat)(int dir_fd, const char* name, int flags);
-    int (*renameat)(int from_dir, const char* from, int to_dir, const char* to);
+    // renameat2: flags 0, or RENAME_NOREPLACE (1) to fail with EEXIST over a file.
+    int (*renameat)(int from_dir, const char* from, int to_dir, const char* to, unsigned flags);
     long (*readlinkat)(int dir_fd, const char* name, char* buffer, size_t size);
     int (*symlinkat)(const char* target, int dir_fd, const char* name);
     // Locks the whole file (flock LOCK_EX / LOCK_UN).
     int (*lock_exclusive)(int fd);
     int (*unlock)(int fd);
-    // The value of a named extended attribute of an open file.
+    // The value of a named extended attribute of an open file (O_PATH too).
     long (*fgetxattr)(int fd, const char* name, void* value, size_t size);
+    int (*fsetxattr)(int fd, const char* name, const void* value, size_t size);
+    int (*fremovexattr)(int fd, const char* name);
     // The names in an open directory, in the system's listing order ("." and
     // ".." included); the descriptor stays open. 0, or -1 with errno.
     int (*list_directory)(int dir_fd, std::vector<std::string>& names);
