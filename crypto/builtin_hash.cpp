@@ -3,7 +3,7 @@
 
 #include "crypto/constants.h"
 #include "crypto/sha1.h"
-#include "crypto/sha1_engine.h"
+#include "foundation/secure_memory.h"
 
 bool builtin_password_key(const char16_t* password, uint8_t out[32])
 {
@@ -12,14 +12,13 @@ bool builtin_password_key(const char16_t* password, uint8_t out[32])
         while (password[units]) ++units;
     // The little-endian byte form is built explicitly so the key does not
     // depend on the host's byte order.
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[units * 2 + 1]);
+    WQ_secure_bytes bytes(units * 2);
     for (size_t i = 0; i < units; ++i) {
         bytes[2 * i] = uint8_t(password[i]);
         bytes[2 * i + 1] = uint8_t(password[i] >> 8);
     }
-    pbkdf2_hmac_sha1(bytes.get(), units * 2, fixed_salt, fixed_salt_length, password_key_iterations,
-                     out, password_key_length);
-    sha1_wipe(bytes.get(), units * 2);
+    pbkdf2_hmac_sha1(bytes.data(), bytes.size(), fixed_salt_constant, fixed_salt_length,
+                     password_key_iterations, out, password_key_length);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/sha1_engine.h"
+#include "foundation/secure_memory.h"
 
 #if defined(WQ_SHA1_HARDWARE)
 #include <cpuid.h>
@@ -80,7 +81,7 @@ void portable_compress_blocks(uint32_t state[5], const uint8_t* blocks, size_t c
         for (int i = 0; i < 16; ++i) w[i] = load_be32(blocks + 4 * i);
         compress_words(state, w);
     }
-    sha1_wipe(w, sizeof w);
+    WQ_secure_wipe(w, sizeof w);
 }
 
 void portable_pbkdf2_chains(const uint32_t inner[5], const uint32_t outer[5], uint32_t (*u)[5],
@@ -106,8 +107,8 @@ void portable_pbkdf2_chains(const uint32_t inner[5], const uint32_t outer[5], ui
             for (int i = 0; i < 5; ++i) t[c][i] ^= u[c][i];
         }
     }
-    sha1_wipe(w, sizeof w);
-    sha1_wipe(s, sizeof s);
+    WQ_secure_wipe(w, sizeof w);
+    WQ_secure_wipe(s, sizeof s);
 }
 
 constexpr sha1_engine_ops portable_ops = {portable_compress_blocks, portable_pbkdf2_chains};
@@ -172,8 +173,8 @@ void WQ_sha1::init()
 
 void WQ_sha1::wipe()
 {
-    sha1_wipe(state_, sizeof state_);
-    sha1_wipe(buffer_, sizeof buffer_);
+    WQ_secure_wipe(state_, sizeof state_);
+    WQ_secure_wipe(buffer_, sizeof buffer_);
     length_ = 0;
     used_ = 0;
 }
@@ -243,8 +244,8 @@ WQ_hmac_sha1::WQ_hmac_sha1(const void* key, size_t key_length)
     inner_.update(pad, sizeof pad);
     for (size_t i = 0; i < sha1_block_size; ++i) pad[i] = block[i] ^ 0x5C;
     outer_.update(pad, sizeof pad);
-    sha1_wipe(pad, sizeof pad);
-    sha1_wipe(block, sizeof block);
+    WQ_secure_wipe(pad, sizeof pad);
+    WQ_secure_wipe(block, sizeof block);
 }
 
 WQ_hmac_sha1::~WQ_hmac_sha1()
@@ -262,7 +263,7 @@ void WQ_hmac_sha1::mac(const void* data, size_t length, uint8_t out[sha1_digest_
     context = outer_;
     context.update(inner_digest, sizeof inner_digest);
     context.final(out);
-    sha1_wipe(inner_digest, sizeof inner_digest);
+    WQ_secure_wipe(inner_digest, sizeof inner_digest);
 }
 
 void pbkdf2_hmac_sha1(const void* password, size_t password_length, const void* salt,
@@ -303,7 +304,7 @@ void pbkdf2_hmac_sha1(const void* password, size_t password_length, const void* 
         }
         index += uint32_t(chains);
     }
-    sha1_wipe(u, sizeof u);
-    sha1_wipe(t, sizeof t);
-    sha1_wipe(bytes, sizeof bytes);
+    WQ_secure_wipe(u, sizeof u);
+    WQ_secure_wipe(t, sizeof t);
+    WQ_secure_wipe(bytes, sizeof bytes);
 }

@@ -24,9 +24,3 @@ const sha1_engine_ops* sha1_hardware_ops();
 constexpr uint32_t sha1_hmac_tail_word = 0x80000000u;
 constexpr uint32_t sha1_hmac_bit_length = (64 + 20) * 8;
 
-// Overwrites a buffer with zeros in a way the optimiser keeps.
-inline void sha1_wipe(void* data, size_t length)
-{
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
-    while (length--) *p++ = 0;
-}

@@ -35,7 +35,7 @@ void password_key_openssl(benchmark::State& state)
     uint8_t key[32];
     for (auto _ : state) {
         PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()),
-                               fixed_salt, int(fixed_salt_length), 8193, 32, key);
+                               fixed_salt_constant, int(fixed_salt_length), 8193, 32, key);
         benchmark::DoNotOptimize(key);
     }
 }

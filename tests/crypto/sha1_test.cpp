@@ -199,7 +199,7 @@ TEST_P(Sha1Engine, PasswordKeyIsStandardPbkdf2OverUtf16Le)
         uint8_t key[32];
         EXPECT_TRUE(builtin_password_key(p.c_str(), key));
         EXPECT_EQ(std::vector<uint8_t>(key, key + 32),
-                  openssl_pbkdf2(bytes.data(), bytes.size(), fixed_salt, fixed_salt_length, 8193, 32));
+                  openssl_pbkdf2(bytes.data(), bytes.size(), fixed_salt_constant, fixed_salt_length, 8193, 32));
     }
     uint8_t from_null[32], from_empty[32];
     builtin_password_key(nullptr, from_null);

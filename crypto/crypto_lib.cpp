@@ -1,0 +1,407 @@
+// The crypto library binding: settings, loading, the factory and the services.
+#include "crypto/crypto_lib.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "crypto/builtin_hash.h"
+#include "crypto/constants.h"
+#include "crypto/nxk_exception.h"
+#include "foundation/secure_memory.h"
+#include "foundation/trace.h"
+#include "platform/files.h"
+#include "platform/modules.h"
+
+namespace registry = wq::platform::registry;
+
+namespace {
+
+// Lock order: init_lock alone. It serialises initialisation and shutdown;
+// the services read the factory without it once the initialised flag is set.
+std::recursive_mutex init_lock;
+wq::platform::module_handle library_module = nullptr;  // guarded by init_lock; never unloaded
+std::atomic<NXKi_factory*> factory{nullptr};
+std::atomic<bool> initialised_flag{false};
+std::atomic<bool> fips_flag{false};
+
+constexpr const char16_t* library_name = u"gvdcc64.dll";
+constexpr const char16_t* fips_library_name = u"gvdccf64.dll";
+constexpr uint32_t fixed_salt_hash_iterations = 8193;
+constexpr uint32_t free_salt_iterations = 100000;
+constexpr uint32_t digest_minimum = 20;
+// A library that never ends its algorithm list is not walked for ever.
+constexpr uint32_t algorithm_walk_limit = 4096;
+// Key contexts above this size are refused rather than allocated.
+constexpr uint32_t key_context_limit = 1u << 20;
+
+bool ensure_initialised()
+{
+    return initialised_flag.load(std::memory_order_acquire) || Crypto_lib::init_crypto_lib();
+}
+
+// The password's UTF-16LE bytes, two per code unit, without the terminator.
+WQ_secure_bytes utf16le(const char16_t* text)
+{
+    WQ_secure_bytes bytes;
+    if (!text) return bytes;
+    size_t units = 0;
+    while (text[units]) ++units;
+    bytes.resize(units * 2);
+    for (size_t i = 0; i < units; ++i) {
+        bytes[2 * i] = uint8_t(text[i]);
+        bytes[2 * i + 1] = uint8_t(text[i] >> 8);
+    }
+    return bytes;
+}
+
+// An interface from the factory by its type name, checked to be of that type.
+template <class T>
+NXK_interface_ptr<T> get_interface(const char* type_name, const char* not_found_text)
+{
+    NXKi_factory* f = factory.load(std::memory_order_acquire);
+    if (!f) throw NXK_invalid_parameter_exception();
+    NXKi_instance* instance = f->create_instance(type_name, 0);
+    if (!instance) throw NXK_interface_not_found_exception(not_found_text);
+    const char* answered = instance->type_name();
+    if (!answered || std::strcmp(answered, type_name) != 0) {
+        instance->release();
+        throw NXK_initialization_exception();
+    }
+    return NXK_interface_ptr<T>(static_cast<T*>(instance));
+}
+
+}  // namespace
+
+bool Crypto_lib::open_key(const char16_t* subkey, DWORD access_mask, registry::key& out)
+{
+    const DWORD rc = registry::open_key(registry::root_key::local_machine, subkey ? subkey : u"",
+                                        access_mask, out);
+    if (rc == ERROR_SUCCESS) {
+        trace(u"Crypto_lib::open_key", u"Got the key.\n");
+        return true;
+    }
+    trace(u"Crypto_lib::open_key", u"key is not present.\n");
+    return false;
+}
+
+bool Crypto_lib::get_key_value(const char16_t* subkey, const char16_t* value_name, DWORD access_mask,
+                               WQ_string& out)
+{
+    constexpr const char16_t* source = u"Crypto_lib::get_key_value";
+    registry::key key;
+    open_key(subkey, access_mask, key);
+    const std::u16string_view name = value_name ? value_name : u"";
+    DWORD type = 0, size = 0;
+    DWORD rc = key.is_open() ? key.query_value(name, &type, nullptr, &size) : ERROR_FILE_NOT_FOUND;
+    if (rc != ERROR_SUCCESS) {
+        trace(source, u"No key found.\n");
+        return false;
+    }
+    if (type == registry::REG_SZ) {
+        // Two characters more than the value holds and zero-filled, so the
+        // text ends even when the stored value has no terminator.
+        std::vector<char16_t> buffer(size / 2 + 1 + 2, u'\0');
+        DWORD got = size;
+        rc = key.query_value(name, &type, buffer.data(), &got);
+        if (rc != ERROR_SUCCESS) {
+            trace(source, u"Failed to get the reg value.\n");
+            trace_error(source, rc);
+            return false;
+        }
+        out = WQ_string(buffer.data());
+        return true;
+    }
+    if (type == registry::REG_DWORD) {
+        DWORD value = 0, got = sizeof value;
+        rc = key.query_value(name, &type, &value, &got);
+        if (rc != ERROR_SUCCESS) {
+            trace(source, u"Failed to get the reg value.\n");
+            trace_error(source, rc);
+            return false;
+        }
+        out = WQ_string(uint64_t(value), 1);
+        return true;
+    }
+    trace(source, u"Value type %lu is not read.\n", type);
+    return false;
+}
+
+bool Crypto_lib::init_crypto_lib()
+{
+    constexpr const char16_t* source = u"Crypto_lib::init_crypto_lib";
+    std::lock_guard<std::recursive_mutex> lock(init_lock);
+    // Another thread may have finished while this one waited.
+    if (initialised_flag.load(std::memory_order_acquire)) return true;
+
+    WQ_string fips_text;
+    if (!get_key_value(settings_key, u"FipsMode", settings_access, fips_text)) {
+        trace(source, u"This means TULO is in non FIPS mode\n");
+        fips_flag.store(false);
+    } else {
+        fips_flag.store(fips_text.equals(u"1"));
+    }
+    WQ_string install_dir;
+    if (!get_key_value(settings_key, u"InstallDir", settings_access, install_dir)) return false;
+
+    const WQ_string path =
+        install_dir + WQ_string(u"\\") + WQ_string(fips_flag.load() ? fips_library_name : library_name);
+    if (wq::platform::get_file_attributes(path.get_text()) == wq::platform::INVALID_FILE_ATTRIBUTES) {
+        trace(source, u"No crypto library at '%s'.\n", path.get_text());
+        return false;
+    }
+    const bool ok = init_crypto(path.get_text());
+    initialised_flag.store(ok, std::memory_order_release);
+    return ok;
+}
+
+bool Crypto_lib::init_crypto(const char16_t* library_path)
+{
+    constexpr const char16_t* source = u"Crypto_lib::init_crypto";
+    std::lock_guard<std::recursive_mutex> lock(init_lock);
+    if (!library_module) {
+        library_module = wq::platform::load_library(library_path ? library_path : u"");
+        if (!library_module) {
+            trace(source, u"Failed to load the crypto library");
+            return false;
+        }
+    }
+    auto entry = reinterpret_cast<NXK_create_interface_factory_fn>(
+        wq::platform::get_proc_address(library_module, NXK_factory_entry_name));
+    if (!entry) {
+        trace(source, u"Failed to get the factory procaddress");
+        return false;
+    }
+    // One factory per process: a second call keeps the one it has.
+    if (factory.load(std::memory_order_acquire)) return true;
+    try {
+        NXKi_factory* created = entry();
+        if (!created) {
+            trace(source, u"Failed to get crypto factory");
+            return false;
+        }
+        factory.store(created, std::memory_order_release);
+        return true;
+    } catch (const NXK_exception& e) {
+        trace(source, u"%hs\n", e.what());
+        shutdown_system_factory();
+        trace(source, u"Failed to initialize crypto library");
+        return false;
+    }
+}
+
+void Crypto_lib::shutdown_system_factory()
+{
+    std::lock_guard<std::recursive_mutex> lock(init_lock);
+    if (NXKi_factory* f = factory.load(std::memory_order_acquire)) {
+        try {
+            f->shutdown();
+            f->release();
+        } catch (const NXK_exception& e) {
+            trace(u"Crypto_lib::shutdown_system_factory", u"%hs\n", e.what());
+            return;
+        }
+    }
+    factory.store(nullptr, std::memory_order_release);
+    initialised_flag.store(false, std::memory_order_release);
+}
+
+bool Crypto_lib::generate_password_key(const char16_t* password, const uint8_t* salt,
+                                       size_t salt_length, uint8_t key[32], bool fixed_salt)
+{
+    if (!key || !ensure_initialised()) return false;
+    if (fixed_salt && fips_flag.load()) {
+        uint32_t result = 0;
+        return generate_hash(password, fixed_salt_hash_iterations, fixed_salt_constant, fixed_salt_length,
+                             password_key_length, &result, key);
+    }
+    if (fixed_salt) {
+        trace(u"Crypto_lib::generate_password_key",
+              u"Calling wqencryption api to generate the password.\n");
+        return builtin_password_key(password, key);
+    }
+    return generate_password(password, salt, salt_length, key, free_salt_iterations);
+}
+
+bool Crypto_lib::generate_password(const char16_t* password, const uint8_t* salt, size_t salt_length,
+                                   uint8_t key[32], uint32_t iterations)
+{
+    uint32_t result = 0;
+    return generate_hash(password, iterations, salt, salt_length, password_key_length, &result, key);
+}
+
+bool Crypto_lib::generate_hash(const char16_t* password, uint32_t iterations, const uint8_t* salt,
+                               size_t salt_length, size_t key_length, uint32_t* result,
+                               uint8_t* key)
+{
+    constexpr const char16_t* source = u"Crypto_lib::generate_hash";
+    if (!ensure_initialised()) return false;
+    // The parameter block has room for 32 salt bytes and 512 key bytes.
+    if ((salt_length && !salt) || salt_length > NXK_pkcs5_parameters::salt_size || !key ||
+        key_length == 0 || key_length > NXK_pkcs5_parameters::key_capacity) {
+        trace(source, u"Invalid salt or key length.\n");
+        return false;
+    }
+    struct wiped_block : NXK_pkcs5_parameters {
+        wiped_block() { std::memset(bytes, 0, sizeof bytes); }
+        ~wiped_block() { WQ_secure_wipe(bytes, sizeof bytes); }
+    } block;
+    try {
+        auto buffer = get_interface<NXKi_buffer>(NXK_buffer_type, "Can't find NXKi_buffer");
+        auto generator = get_interface<NXKi_crypto_pkcs5_hash_gen>(
+            NXK_pkcs5_hash_gen_type, "Can't find NXKi_crypto_pkcs5_hash_gen");
+        const WQ_secure_bytes bytes = utf16le(password);
+        if (bytes.size() > UINT32_MAX ||
+            buffer->set(bytes.data(), uint32_t(bytes.size())) != 0) {
+            trace(source, u"Failed to hand the password to the library.\n");
+            return false;
+        }
+        if (salt_length) std::memcpy(block.bytes + NXK_pkcs5_parameters::salt_offset, salt, salt_length);
+        block.put(NXK_pkcs5_parameters::iterations_offset, iterations);
+        block.put(NXK_pkcs5_parameters::key_length_offset, uint32_t(key_length));
+        const uint32_t status = generator->derive(buffer.get(), &block);
+        const uint32_t word = block.get(NXK_pkcs5_parameters::result_offset);
+        if (result) *result = word;
+        if (status != 0) {
+            trace(source, u"The library failed to derive the key (rc=%08x).\n", status);
+            return false;
+        }
+        std::memcpy(key, block.bytes + NXK_pkcs5_parameters::key_offset, key_length);
+        return true;
+    } catch (const NXK_exception& e) {
+        trace(source, u"%hs\n", e.what());
+        return false;
+    }
+}
+
+bool Crypto_lib::lib_encrypt_buffer(const uint8_t key[32], const uint8_t iv[32], uint8_t* buffer,
+                                    size_t length)
+{
+    if (!ensure_initialised()) return false;
+    if (!nxkm_crypt(0, key, 32, iv, 32, buffer, length)) {
+        trace(u"Crypto_lib::lib_encrypt_buffer", u"Failed to perform encryption\n");
+        return false;
+    }
+    return true;
+}
+
+bool Crypto_lib::lib_decrypt_buffer(const uint8_t key[32], const uint8_t iv[32], uint8_t* buffer,
+                                    size_t length)
+{
+    if (!ensure_initialised()) return false;
+    if (!nxkm_crypt(1, key, 32, iv, 32, buffer, length)) {
+        trace(u"Crypto_lib::lib_decrypt_buffer", u"Failed to perform decryption\n");
+        return false;
+    }
+    return true;
+}
+
+bool Crypto_lib::nxkm_crypt(int direction, const uint8_t* key, size_t key_length, const uint8_t* iv,
+                            size_t iv_length, uint8_t* buffer, size_t length)
+{
+    constexpr const char16_t* source = u"Crypto_lib::nxkm_crypt";
+    if (!ensure_initialised()) return false;
+    if (!key || !iv || (length && !buffer) || key_length > UINT32_MAX || iv_length > UINT32_MAX ||
+        length > UINT32_MAX || (direction != 0 && direction != 1)) {
+        trace(source, u"Invalid parameter.\n");
+        return false;
+    }
+    NXK_interface_ptr<NXKi_crypto_disk_algs> algorithms;
+    try {
+        algorithms = get_interface<NXKi_crypto_disk_algs>(NXK_disk_algs_type, nullptr);
+    } catch (const NXK_exception&) {
+        trace(source, u"Failed to get RUVi_crypto_disk_algs interface\n");
+        return false;
+    }
+    const NXK_algorithm_entry* found = nullptr;
+    NXK_algorithm_information information;
+    for (uint32_t index = 0; index < algorithm_walk_limit; ++index) {
+        const NXK_algorithm_entry* entry = nullptr;
+        if (algorithms->algorithm(index, &entry) == 0) break;
+        if (!entry || !entry->describe) continue;
+        std::memset(information.bytes, 0, sizeof information.bytes);
+        entry->describe(&information);
+        if (information.get(NXK_algorithm_information::id_offset) == NXK_algorithm_wq12) {
+            found = entry;
+            break;
+        }
+    }
+    if (!found) {
+        trace(source, u"Did not find algorithm with ID=0x%02x \n", NXK_algorithm_wq12);
+        return false;
+    }
+    if (!found->crypt) {
+        trace(source, u"Extended TULO crypto APIs not supported by this DLL\n");
+        return false;
+    }
+    const uint32_t context_size = information.get(NXK_algorithm_information::context_size_offset);
+    WQ_secure_bytes context;
+    try {
+        if (context_size == 0 || context_size > key_context_limit) throw std::bad_alloc();
+        context.assign(context_size, 0);
+    } catch (const std::bad_alloc&) {
+        trace(source, u"Failed to allocate key context");
+        return false;
+    }
+    if (!found->set_key) {
+        trace(source, u"Failed to set key context (rc=%08x) \n", 0xffffffffu);
+        return false;
+    }
+    const uint32_t set_rc = found->set_key(uint32_t(key_length), key, context_size, context.data());
+    if (set_rc != 0) {
+        trace(source, u"Failed to set key context (rc=%08x) \n", set_rc);
+        return false;
+    }
+    const uint32_t crypt_rc = found->crypt(direction == 0 ? 1 : 0, context.data(), uint32_t(iv_length),
+                                           iv, uint32_t(length), 1, buffer, buffer, 0);
+    if (crypt_rc != 0) {
+        trace(source, u"Failed to encrypt (rc=%08x) \n", crypt_rc);
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<uint8_t[]> Crypto_lib::message_digest(const void* bytes, size_t length,
+                                                      size_t* digest_length)
+{
+    constexpr const char16_t* source = u"Crypto_lib::message_digest";
+    if (digest_length) *digest_length = 0;
+    if (!ensure_initialised()) return nullptr;
+    if (length && !bytes) return nullptr;
+    if (!fips_flag.load()) {
+        trace(source, u"Calling wqencryption api to get the message digest.\n");
+        auto digest = builtin_message_digest(bytes, length);
+        if (digest && digest_length) *digest_length = 20;
+        return digest;
+    }
+    try {
+        auto generator = get_interface<NXKi_crypto_digest_gen>(NXK_digest_gen_type,
+                                                               "Can't find NXKi_crypto_digest_gen");
+        auto input = get_interface<NXKi_buffer>(NXK_buffer_type, "Can't find NXKi_buffer");
+        auto output = get_interface<NXKi_buffer>(NXK_buffer_type, "Can't find NXKi_buffer");
+        if (length > UINT32_MAX || input->set(bytes, uint32_t(length)) != 0) {
+            trace(source, u"Failed to hand the data to the library.\n");
+            return nullptr;
+        }
+        const uint32_t status = generator->digest(input.get(), output.get(), "SHA256");
+        const uint32_t size = output->size();
+        const uint8_t* data = output->data();
+        if (status != 0 || size < digest_minimum || !data) {
+            trace(source, u"The library gave no digest (rc=%08x, %lu bytes).\n", status, size);
+            return nullptr;
+        }
+        std::unique_ptr<uint8_t[]> digest(new uint8_t[size]);
+        std::memcpy(digest.get(), data, size);
+        if (digest_length) *digest_length = size;
+        return digest;
+    } catch (const NXK_exception& e) {
+        trace(source, u"%hs\n", e.what());
+        return nullptr;
+    }
+}
+
+bool Crypto_lib::fips_mode() { return fips_flag.load(); }
+
+bool Crypto_lib::initialised() { return initialised_flag.load(std::memory_order_acquire); }
