@@ -26,6 +26,10 @@ using module_handle = void*;
 
 // LoadLibraryW: loads (or counts one more use of) a module.
 module_handle load_library(std::u16string_view logical_path);
+// The logical path of the file load_library would open for a module path
+// ("C:\x\gvdcc64.dll" gives "C:\x\gvdcc64.so"), for callers that check the
+// file exists before loading it.
+std::u16string module_file_path(std::u16string_view logical_path);
 // FreeLibrary: one use less; the module unloads after its last.
 bool free_library(module_handle module);
 // GetModuleHandleW: a module already loaded, without counting a use;

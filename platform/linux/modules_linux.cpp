@@ -102,6 +102,8 @@ std::vector<std::string> search_folders()
 
 }  // namespace
 
+std::u16string module_file_path(std::u16string_view logical_path) { return module_name(logical_path); }
+
 module_handle load_library(std::u16string_view logical_path)
 {
     if (logical_path.empty()) {
