@@ -17,13 +17,6 @@
 #include "platform/modules.h"
 #include "platform/process.h"
 
-// Referenced weakly while the platform library may still lack them: then the
-// module name reads as unavailable and the prefix is empty.
-namespace wq::platform {
-[[gnu::weak]] module_handle module_of_address(const void* address);
-[[gnu::weak]] std::u16string module_file_name(module_handle module);
-}  // namespace wq::platform
-
 namespace {
 
 // The bits of a code that mark it as special; they are cleared to find its text.
@@ -43,9 +36,8 @@ bool has_colon(const char16_t* name)
 const std::u16string& module_base_name()
 {
     static const std::u16string name = [] {
-        const bool available = &wq::platform::module_of_address && &wq::platform::module_file_name;
         wq::platform::module_handle module =
-            available ? wq::platform::module_of_address(reinterpret_cast<const void*>(&module_base_name)) : nullptr;
+            wq::platform::module_of_address(reinterpret_cast<const void*>(&module_base_name));
         std::u16string path = module ? wq::platform::module_file_name(module) : std::u16string();
         if (path.empty()) {
             trace_last_error(u"module_base_name");

@@ -108,6 +108,19 @@ TEST(Trace, LineFormats)
     }
 }
 
+TEST(Trace, NamesWithoutAColonTakeTheModulePrefix)
+{
+    // The module here is the test program itself.
+    const std::u16string p = line_prefix();
+    EXPECT_EQ(traced([] { trace_function(u"DllMain", 0); }), p + u"trace_tests!DllMain[0]\n");
+    EXPECT_EQ(traced([] { trace_function(u"DllMain", 0, u"%d", 1); }), p + u"trace_tests!DllMain[0](1)\n");
+    EXPECT_EQ(traced([] { trace(u"DllGetClassObject", u"x\n"); }), p + u"trace_tests!DllGetClassObject: x\n");
+    EXPECT_EQ(traced([] { trace_query_interface(u"DllGetClassObject", 0, IID_IClassFactory); }),
+              p + u"trace_tests!DllGetClassObject[0]({00000001-0000-0000-C000-000000000046})\r\n");
+    // Error lines and reference-count lines take no prefix.
+    EXPECT_EQ(traced([] { trace_error(u"DllMain", 5); }), u"DllMain: Error: 0x00000005 ==> Access is denied.\r\n");
+}
+
 TEST(Trace, MalformedFormatsDropTheLine)
 {
     trace_listener listener;
