@@ -122,7 +122,7 @@ bool Crypto_lib::get_key_value(const char16_t* subkey, const char16_t* value_nam
             trace_error(source, rc);
             return false;
         }
-        out = WQ_string(uint64_t(value), 1);
+        out = WQ_stringf(u"%lu", value);
         return true;
     }
     trace(source, u"Value type %lu is not read.\n", type);
@@ -148,7 +148,9 @@ bool Crypto_lib::init_crypto_lib()
 
     const WQ_string path =
         install_dir + WQ_string(u"\\") + WQ_string(fips_flag.load() ? fips_library_name : library_name);
-    if (wq::platform::get_file_attributes(path.get_text()) == wq::platform::INVALID_FILE_ATTRIBUTES) {
+    // The existence check looks at the file the loader will open.
+    const std::u16string file = wq::platform::module_file_path(path.get_text());
+    if (wq::platform::get_file_attributes(file) == wq::platform::INVALID_FILE_ATTRIBUTES) {
         trace(source, u"No crypto library at '%s'.\n", path.get_text());
         return false;
     }
