@@ -82,8 +82,8 @@ std::u16string logical_drive_strings();
 // path longer than MAX_PATH.
 bool get_special_folder_path(int csidl, bool create, std::u16string& path);
 
-// GetTempPathW: the temporary folder as a logical path ending in "\"
-// (created owner-only when missing).
+// GetTempPathW: the user's own temporary folder (platform/temp.h) as a
+// logical path ending in "\".
 bool get_temp_path(std::u16string& path);
 
 // GetCurrentDirectoryW: the current directory as a logical path.
@@ -101,5 +101,11 @@ bool host_to_logical(const std::string& host, std::u16string& logical);
 // table, ERROR_NOT_READY for an unusable entry, ERROR_BAD_NETPATH,
 // ERROR_INVALID_NAME, ERROR_FILENAME_EXCED_RANGE) when it cannot be mapped.
 bool logical_to_host(std::u16string_view logical, std::string& host);
+
+// For tools: puts a drive in the table (a link to host_folder, which must
+// be an absolute path) and records its type; replaces an entry already there.
+bool set_drive(char16_t letter, const std::string& host_folder, UINT type);
+// For tools: takes a drive out of the table.
+bool remove_drive(char16_t letter);
 
 }  // namespace wq::platform

@@ -4,7 +4,7 @@
 //   <root>/registry/HKEY_LOCAL_MACHINE.reg   the machine hive
 //   <root>/registry/users/<SID>.reg          one hive per user (HKEY_USERS\<SID>)
 //   <root>/dosdevices/c:, e:, ...            the drive table (links to host folders)
-//   <root>/tmp/                              the temporary folder
+//   <root>/tmp/                              temporary folders (<uid>/ per user, platform/temp.h)
 //   <root>/run/                              runtime sockets (user and machine-wide)
 //   <root>/objects/                          the named-object namespace
 //
@@ -14,8 +14,9 @@
 //   machine hive     /etc/wq/registry/HKEY_LOCAL_MACHINE.reg
 //   user hives       $XDG_CONFIG_HOME/wq/registry/users/<SID>.reg  ($XDG_CONFIG_HOME: ~/.config)
 //   drive table      $XDG_CONFIG_HOME/wq/dosdevices/
-//   temporary folder $XDG_CACHE_HOME/wq/tmp/                      ($XDG_CACHE_HOME: ~/.cache)
-//   user runtime     $XDG_RUNTIME_DIR/wq/  ($XDG_CACHE_HOME/wq/run/ when it is not set)
+//   temporary base   $TMPDIR when absolute, else /tmp (wq-<uid>/ per user, platform/temp.h)
+//   user runtime     $XDG_RUNTIME_DIR/wq/  ($XDG_CACHE_HOME/wq/run/ when it is not set;
+//                    $XDG_CACHE_HOME: ~/.cache)
 //   machine runtime  /run/wq/
 //   named objects    /dev/shm/
 //
@@ -52,5 +53,9 @@ std::string xdg_folder(const char* variable, const char* fallback);
 // Creates a folder and its missing parents; new ones are owner-only (0700).
 // True when the folder exists afterwards.
 bool ensure_private_folder(const std::string& host_folder);
+
+// For tools: makes the layout above below a root folder (created when
+// missing) and puts it in force for this process and the processes it starts.
+bool create_sandbox(const std::string& root);
 
 }  // namespace wq::platform

@@ -17,6 +17,7 @@
 #include "platform/linux/sys_calls.h"
 #include "platform/registry.h"
 #include "platform/sandbox.h"
+#include "platform/temp.h"
 #include "platform/text.h"
 
 namespace wq::platform {
@@ -315,15 +316,57 @@ bool get_special_folder_path(int csidl, bool create, std::u16string& path)
 
 bool get_temp_path(std::u16string& path)
 {
-    std::string folder = temp_folder();
-    if (!ensure_private_folder(folder)) {
-        set_last_error(ERROR_PATH_NOT_FOUND);
-        return false;
-    }
+    std::string folder;
+    if (!user_temp_folder(folder)) return false;
     std::u16string logical;
     if (!host_to_logical(folder, logical)) return false;
     if (logical.back() != u'\\') logical.push_back(u'\\');
     path = std::move(logical);
+    return true;
+}
+
+bool set_drive(char16_t letter, const std::string& host_folder, UINT type)
+{
+    letter = upper(letter);
+    if (letter < u'A' || letter > u'Z' || host_folder.empty() || host_folder.front() != '/') {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string table = drive_table_folder();
+    if (!ensure_private_folder(table)) {
+        set_last_error(ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    std::string link = table + "/" + static_cast<char>(letter - u'A' + 'a') + ":";
+    if (syscalls().unlinkat(AT_FDCWD, link.c_str(), 0) != 0 && errno != ENOENT) {
+        set_last_error_from_errno(errno);
+        return false;
+    }
+    if (syscalls().symlinkat(host_folder.c_str(), AT_FDCWD, link.c_str()) != 0) {
+        set_last_error_from_errno(errno);
+        return false;
+    }
+    std::u16string name = {letter, u':'};
+    DWORD written = registry::write_dword(registry::root_key::local_machine, drive_types_key, name, type);
+    set_last_error(written);
+    return written == ERROR_SUCCESS;
+}
+
+bool remove_drive(char16_t letter)
+{
+    letter = upper(letter);
+    if (letter < u'A' || letter > u'Z') {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string link = drive_table_folder() + "/" + static_cast<char>(letter - u'A' + 'a') + ":";
+    if (syscalls().unlinkat(AT_FDCWD, link.c_str(), 0) != 0) {
+        set_last_error(errno == ENOENT ? ERROR_PATH_NOT_FOUND : error_from_errno(errno));
+        return false;
+    }
+    std::u16string name = {letter, u':'};
+    registry::delete_value(registry::root_key::local_machine, drive_types_key, name);
+    set_last_error(ERROR_SUCCESS);
     return true;
 }
 

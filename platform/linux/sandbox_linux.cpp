@@ -71,7 +71,11 @@ std::string drive_table_folder()
 std::string temp_folder()
 {
     std::string in_root = below_root("tmp");
-    return in_root.empty() ? xdg_folder("XDG_CACHE_HOME", "/.cache") + "/wq/tmp" : in_root;
+    if (!in_root.empty()) return in_root;
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = base && base[0] == '/' ? base : "/tmp";
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
 }
 
 std::string user_runtime_folder()
@@ -104,6 +108,14 @@ bool ensure_private_folder(const std::string& host_folder)
     if (slash != std::string::npos && slash > 0 && !ensure_private_folder(host_folder.substr(0, slash)))
         return false;
     return ::mkdir(host_folder.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+bool create_sandbox(const std::string& root)
+{
+    if (root.empty() || root.front() != '/') return false;
+    for (const char* sub : {"/registry/users", "/dosdevices", "/tmp", "/run", "/objects"})
+        if (!ensure_private_folder(root + sub)) return false;
+    return ::setenv(sandbox_variable, root.c_str(), 1) == 0;
 }
 
 }  // namespace wq::platform
