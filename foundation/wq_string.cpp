@@ -229,7 +229,13 @@ bool WQ_string::equals(const WQ_string& other) const
 bool WQ_string::equals(const char16_t* text) const
 {
     if (!text_ || !text) return !text_ && !text;
-    return std::char_traits<char16_t>::compare(text_, text, text_length(text_) + 1) == 0;
+    // Stops at the first difference, so neither text is read past its end.
+    const char16_t* a = text_;
+    while (*a && *a == *text) {
+        ++a;
+        ++text;
+    }
+    return *a == *text;
 }
 
 size_t WQ_string::length() const
