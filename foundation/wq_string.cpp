@@ -103,8 +103,10 @@ WQ_string::WQ_string() : text_(allocate_text(0)) {}
 
 WQ_string::WQ_string(const char16_t* text) : text_(text ? copy_text(text, text_length(text)) : nullptr) {}
 
+// The text ends at an embedded NUL: what lay beyond it could not be wiped on
+// release, which measures the text by its terminator.
 WQ_string::WQ_string(std::u16string_view text)
-    : text_(text.data() ? copy_text(text.data(), text.size()) : nullptr)
+    : text_(text.data() ? copy_text(text.data(), text.substr(0, text.find(u'\0')).size()) : nullptr)
 {
 }
 

@@ -28,8 +28,8 @@ class WQ_string : public WQ_types {
     WQ_string();
     // A copy of the text; a null pointer gives a null string.
     WQ_string(const char16_t* text);
-    // A copy of the first text.size() characters (a view with a null data
-    // pointer gives a null string).
+    // A copy of the view's characters up to the first NUL, if any (a view
+    // with a null data pointer gives a null string).
     explicit WQ_string(std::u16string_view text);
     // Narrow text in the system default code page; null gives a null string.
     explicit WQ_string(const char* text);

@@ -44,6 +44,17 @@ TEST(WQ_string, NullIsDistinctFromEmpty)
     EXPECT_FALSE(WQ_string(u"Key").equals(u"Key "));
 }
 
+TEST(WQ_string, ViewsEndAtTheirLengthOrAnEmbeddedNul)
+{
+    const char16_t text[] = u"abc\0def";
+    EXPECT_TRUE(WQ_string(std::u16string_view(text, 2)).equals(u"ab"));
+    WQ_string cut(std::u16string_view(text, 7));
+    EXPECT_TRUE(cut.equals(u"abc"));
+    EXPECT_EQ(cut.length(), 3u);
+    EXPECT_TRUE(WQ_string(std::u16string_view()).is_null());
+    EXPECT_TRUE(WQ_stringf("%c%c%c", 'x', 0, 'y').equals(u"x"));
+}
+
 TEST(WQ_string, NarrowTextUsesTheDefaultCodePage)
 {
     EXPECT_TRUE(WQ_string("K\xe4se \xff").equals(u"K\u00e4se \u00ff"));
