@@ -121,12 +121,14 @@ int main(int argc, char** argv)
     std::printf("\nBuilt-in time over OpenSSL's (lower is faster):\n");
     print_ratio(reporter, "password_key/builtin_hardware", "password_key/openssl");
     print_ratio(reporter, "password_key/builtin_portable", "password_key/openssl");
-    for (const auto& [name, time] : reporter.times) {
-        const std::string prefix = "sha1/openssl/";
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::string size = name.substr(prefix.size());
-        print_ratio(reporter, "sha1/builtin_hardware/" + size, name);
-        print_ratio(reporter, "sha1/builtin_portable/" + size, name);
+    std::map<long, std::string> sizes;  // in numeric order
+    const std::string prefix = "sha1/openssl/";
+    for (const auto& entry : reporter.times)
+        if (entry.first.compare(0, prefix.size(), prefix) == 0)
+            sizes[std::stol(entry.first.substr(prefix.size()))] = entry.first.substr(prefix.size());
+    for (const auto& [bytes, size] : sizes) {
+        print_ratio(reporter, "sha1/builtin_hardware/" + size, prefix + size);
+        print_ratio(reporter, "sha1/builtin_portable/" + size, prefix + size);
     }
     benchmark::Shutdown();
     return 0;
