@@ -77,6 +77,9 @@ bool enum_resource_languages(module_handle module, uint32_t type, uint32_t name,
 // index (0 to 15, empty when its length is 0); false when the block ends
 // before that entry does.
 bool read_string_block_entry(const void* block, size_t size, unsigned index, std::u16string& text);
+// The same walk, giving where entry index's units begin (a byte offset into
+// the block) and how many there are, for copying them without a temporary.
+bool locate_string_block_entry(const void* block, size_t size, unsigned index, size_t& offset, size_t& length);
 
 // The system's in-memory dialog template, classic (DLGTEMPLATE) or extended
 // (DLGTEMPLATEEX, version 1, signature 0xFFFF), as read back field by field.

@@ -107,17 +107,6 @@ class reader {
         return out;
     }
 
-    void units(size_t count, std::u16string& out)
-    {
-        out.clear();
-        if (!ok_ || count > remaining() / 2) {
-            ok_ = false;
-            return;
-        }
-        out.resize(count);
-        for (size_t i = 0; i < count; ++i) out[i] = static_cast<char16_t>(u16());
-    }
-
     void bytes(size_t count, std::vector<uint8_t>& out)
     {
         out.clear();
@@ -129,8 +118,8 @@ class reader {
         pos_ += count;
     }
 
-    // Moves to the next 4-byte boundary counted from the start; the padding
-    // itself may be missing only at the very end, which the next read catches.
+    // Moves to the next 4-byte boundary counted from the template's start;
+    // padding that the bytes lack is caught by the next read.
     void align4() { pos_ = (pos_ + 3) & ~static_cast<size_t>(3); }
 
  private:
@@ -250,22 +239,36 @@ bool enum_resource_languages(module_handle module, uint32_t type, uint32_t name,
     return any;
 }
 
+bool locate_string_block_entry(const void* block, size_t size, unsigned index, size_t& offset, size_t& length)
+{
+    offset = 0;
+    length = 0;
+    if (index > 15 || !block) return false;
+    const auto* p = static_cast<const uint8_t*>(block);
+    size_t at = 0;
+    for (unsigned i = 0;; ++i) {
+        if (size - at < 2) return false;
+        size_t units = static_cast<size_t>(p[at]) | (static_cast<size_t>(p[at + 1]) << 8);
+        at += 2;
+        if (units > (size - at) / 2) return false;
+        if (i == index) {
+            offset = at;
+            length = units;
+            return true;
+        }
+        at += units * 2;
+    }
+}
+
 bool read_string_block_entry(const void* block, size_t size, unsigned index, std::u16string& text)
 {
     text.clear();
-    if (index > 15) return false;
-    reader r(block, size);
-    for (unsigned i = 0; i < index; ++i) {
-        std::u16string skipped;
-        r.units(r.u16(), skipped);
-        if (!r.ok()) return false;
-    }
-    uint16_t length = r.u16();
-    r.units(length, text);
-    if (!r.ok()) {
-        text.clear();
-        return false;
-    }
+    size_t offset = 0, length = 0;
+    if (!locate_string_block_entry(block, size, index, offset, length)) return false;
+    const auto* p = static_cast<const uint8_t*>(block) + offset;
+    text.resize(length);
+    for (size_t i = 0; i < length; ++i)
+        text[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
     return true;
 }
 
