@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/com.h"
+#include "platform/linux/com_wire.h"
 
 namespace {
 
@@ -49,7 +50,6 @@ thread_local thread_init_counts init_counts;
 
 namespace wq::platform {
 
-// Read by CoCreateInstance: whether the calling thread has initialised COM.
 bool com_initialised_on_thread() { return init_counts.com > 0; }
 
 }  // namespace wq::platform

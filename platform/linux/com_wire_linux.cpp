@@ -1,0 +1,295 @@
+// The frames of the remote call and the socket handling shared by the proxy
+// and the server (platform/linux/com_wire.h). Only platform/linux may include
+// system headers.
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/linux/com_wire.h"
+#include "platform/sandbox.h"
+#include "platform/text.h"
+
+namespace wq::platform::com_wire {
+
+namespace {
+
+// Frame bytes: the texts are passwords, keys and key documents.
+class wiped_bytes {
+ public:
+    explicit wiped_bytes(size_t size) : bytes_(size) {}
+    ~wiped_bytes()
+    {
+        if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
+    }
+    wiped_bytes(const wiped_bytes&) = delete;
+    wiped_bytes& operator=(const wiped_bytes&) = delete;
+    uint8_t* data() { return bytes_.data(); }
+    size_t size() const { return bytes_.size(); }
+
+ private:
+    std::vector<uint8_t> bytes_;
+};
+
+void put_u32(uint8_t* at, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint32_t get_u32(const uint8_t* at)
+{
+    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
+           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
+}
+
+void put_guid(uint8_t* at, const GUID& id)
+{
+    put_u32(at, id.Data1);
+    at[4] = static_cast<uint8_t>(id.Data2);
+    at[5] = static_cast<uint8_t>(id.Data2 >> 8);
+    at[6] = static_cast<uint8_t>(id.Data3);
+    at[7] = static_cast<uint8_t>(id.Data3 >> 8);
+    memcpy(at + 8, id.Data4, 8);
+}
+
+GUID get_guid(const uint8_t* at)
+{
+    GUID id{};
+    id.Data1 = get_u32(at);
+    id.Data2 = static_cast<uint16_t>(at[4] | at[5] << 8);
+    id.Data3 = static_cast<uint16_t>(at[6] | at[7] << 8);
+    memcpy(id.Data4, at + 8, 8);
+    return id;
+}
+
+bool send_all(int fd, const uint8_t* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += sent;
+        size -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+// Reads exactly size bytes; *nothing is set when the peer closed before the first byte.
+bool receive_all(int fd, uint8_t* data, size_t size, bool* nothing = nullptr)
+{
+    size_t done = 0;
+    if (nothing) *nothing = false;
+    while (done < size) {
+        ssize_t got = ::recv(fd, data + done, size - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (got == 0) {
+            if (nothing) *nothing = done == 0;
+            return false;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+io_result send_frame(int fd, uint32_t magic, const uint8_t* fixed, size_t fixed_size, BSTR text)
+{
+    uint32_t text_bytes = text ? SysStringByteLen(text) : null_text;
+    size_t text_size = text ? text_bytes : 0;
+    if (text && text_bytes > max_text_bytes) return io_result::malformed;
+    wiped_bytes frame(header_bytes + fixed_size + text_size);
+    put_u32(frame.data(), magic);
+    put_u32(frame.data() + 4, static_cast<uint32_t>(fixed_size + text_size));
+    memcpy(frame.data() + header_bytes, fixed, fixed_size);
+    put_u32(frame.data() + header_bytes + fixed_size - 4, text_bytes);
+    if (text_size) memcpy(frame.data() + header_bytes + fixed_size, text, text_size);
+    return send_all(fd, frame.data(), frame.size()) ? io_result::ok : io_result::failed;
+}
+
+// Reads one frame of the given kind; the payload lands in a wiped buffer and
+// the text (after the fixed part) in a new BSTR.
+io_result read_frame(int fd, uint32_t magic, size_t fixed_size, uint8_t* fixed, bstr_holder& text)
+{
+    uint8_t header[header_bytes];
+    bool nothing = false;
+    if (!receive_all(fd, header, sizeof header, &nothing)) return nothing ? io_result::closed : io_result::failed;
+    if (get_u32(header) != magic) return io_result::malformed;
+    uint32_t length = get_u32(header + 4);
+    if (length < fixed_size || length - fixed_size > max_text_bytes) return io_result::malformed;
+
+    wiped_bytes payload(length);
+    if (!receive_all(fd, payload.data(), length)) return io_result::failed;
+    uint32_t text_bytes = get_u32(payload.data() + fixed_size - 4);
+    size_t expected = fixed_size + (text_bytes == null_text ? 0 : static_cast<size_t>(text_bytes));
+    if (expected != length) return io_result::malformed;
+    memcpy(fixed, payload.data(), fixed_size);
+    text.reset();
+    if (text_bytes != null_text) {
+        BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(payload.data() + fixed_size), text_bytes);
+        if (!copy) return io_result::failed;
+        text.reset(copy);
+    }
+    return io_result::ok;
+}
+
+}  // namespace
+
+io_result send_request(int fd, const GUID& clsid, const GUID& iid, uint32_t method, BSTR text)
+{
+    uint8_t fixed[request_fixed_bytes];
+    put_guid(fixed, clsid);
+    put_guid(fixed + 16, iid);
+    put_u32(fixed + 32, method);
+    put_u32(fixed + 36, 0);
+    return send_frame(fd, request_magic, fixed, sizeof fixed, text);
+}
+
+io_result read_request(int fd, request& out)
+{
+    uint8_t fixed[request_fixed_bytes];
+    io_result result = read_frame(fd, request_magic, sizeof fixed, fixed, out.text);
+    if (result != io_result::ok) return result;
+    out.clsid = get_guid(fixed);
+    out.iid = get_guid(fixed + 16);
+    out.method = get_u32(fixed + 32);
+    return io_result::ok;
+}
+
+io_result send_reply(int fd, HRESULT hr, LONG function_result, BSTR text)
+{
+    uint8_t fixed[reply_fixed_bytes];
+    put_u32(fixed, static_cast<uint32_t>(hr));
+    put_u32(fixed + 4, static_cast<uint32_t>(function_result));
+    put_u32(fixed + 8, 0);
+    return send_frame(fd, reply_magic, fixed, sizeof fixed, text);
+}
+
+io_result read_reply(int fd, reply& out)
+{
+    uint8_t fixed[reply_fixed_bytes];
+    io_result result = read_frame(fd, reply_magic, sizeof fixed, fixed, out.text);
+    if (result != io_result::ok) return result;
+    out.hr = static_cast<HRESULT>(get_u32(fixed));
+    out.function_result = static_cast<LONG>(get_u32(fixed + 4));
+    return io_result::ok;
+}
+
+bool peer_credentials(int fd, uint32_t& uid, int32_t& pid)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials)
+        return false;
+    uid = credentials.uid;
+    pid = credentials.pid;
+    return true;
+}
+
+namespace {
+
+bool plain_name(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool resolve_socket_name(std::u16string_view registered, std::string& folder, std::string& name)
+{
+    std::string text = to_utf8(registered);
+    if (text.find('\0') != std::string::npos) return false;
+    if (!text.empty() && text.front() == '/') {
+        std::string::size_type slash = text.find_last_of('/');
+        folder = slash == 0 ? std::string("/") : text.substr(0, slash);
+        name = text.substr(slash + 1);
+        return plain_name(name);
+    }
+    if (!plain_name(text)) return false;
+    folder = user_runtime_folder();
+    name = text;
+    return !folder.empty();
+}
+
+int open_safe_folder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int saved = errno;
+        close_fd(fd);
+        errno = saved;
+        return -1;
+    }
+    bool owner_ok = st.st_uid == ::geteuid() || st.st_uid == 0;
+    bool shared_writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (!S_ISDIR(st.st_mode) || !owner_ok || shared_writable) {
+        close_fd(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+std::string socket_address(int folder_fd, const std::string& name)
+{
+    return "/proc/self/fd/" + std::to_string(folder_fd) + "/" + name;
+}
+
+int connect_socket(int folder_fd, const std::string& name)
+{
+    struct stat st {};
+    if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = ENOTSOCK;
+        return -1;
+    }
+    std::string address = socket_address(folder_fd, name);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    if (address.size() >= sizeof to.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(to.sun_path, address.c_str(), address.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+        if (errno != EINTR) {
+            int saved = errno;
+            close_fd(fd);
+            errno = saved;
+            return -1;
+        }
+        // An interrupted connect goes on in the background; wait for its outcome.
+        pollfd wait{fd, POLLOUT, 0};
+        while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            close_fd(fd);
+            errno = error ? error : ECONNREFUSED;
+            return -1;
+        }
+    }
+    return fd;
+}
+
+void close_fd(int fd)
+{
+    if (fd >= 0) ::close(fd);
+}
+
+}  // namespace wq::platform::com_wire
