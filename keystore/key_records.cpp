@@ -47,6 +47,13 @@ bool add_text_child(WQ_xml_node* parent, const char16_t* name, const char16_t* t
     return true;
 }
 
+// Base64 text to secret bytes. The decoder passes over characters outside
+// the alphabet, so a text that yields no byte at all is not a secret.
+bool decode_secret(const WQ_string& base64, WQ_secure_bytes& out)
+{
+    return base64.decode_base64(out, 0) && !out.empty();
+}
+
 }  // namespace
 
 // ---- YL_key_id -------------------------------------------------------------
@@ -221,7 +228,7 @@ void YL_encryption_key::set_creation_time(const char16_t* text)
 void YL_encryption_key::set_secret(const WQ_string& base64)
 {
     WQ_secure_bytes decoded;
-    if (!base64.decode_base64(decoded, 0)) {
+    if (!decode_secret(base64, decoded)) {
         trace(u"YL_encryption_key::set_secret", u"Failed to convert base64 encoded secret\n");
         return;
     }
@@ -493,7 +500,7 @@ YL_encryption_key* YL_encryption_key::get_instance(WQ_xml_node* key_node)
     if (WQ_xml_node* secret = key_node->get_child(0, u"secret")) {
         if (has_text(secret->get_text())) {
             WQ_secure_bytes decoded;
-            if (WQ_string(secret->get_text()).decode_base64(decoded, 0))
+            if (decode_secret(WQ_string(secret->get_text()), decoded))
                 record->set_secret(decoded.data(), static_cast<DWORD>(decoded.size()));
             else
                 trace(fn, u"Failed to convert base64 encoded secret\n");

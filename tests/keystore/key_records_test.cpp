@@ -1,0 +1,309 @@
+// Key identities, key records and their key element.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/trace.h"
+#include "foundation/wq_guid.h"
+#include "keystore/key_records.h"
+#include "xml/xml.h"
+
+namespace {
+
+struct doc_releaser {
+    void operator()(WQ_xml_doc* d) const { d->release(); }
+};
+using doc_ptr = std::unique_ptr<WQ_xml_doc, doc_releaser>;
+
+doc_ptr parse(const char16_t* text)
+{
+    doc_ptr doc(create_xml_doc());
+    EXPECT_TRUE(doc->load_string(text));
+    return doc;
+}
+
+// Collects the trace lines written while it lives.
+class trace_lines {
+ public:
+    trace_lines()
+        : id_(add_trace_observer([this](std::u16string_view line) { lines_.emplace_back(line); }))
+    {
+    }
+    ~trace_lines() { remove_trace_observer(id_); }
+    bool contains(std::u16string_view text) const
+    {
+        for (const auto& line : lines_)
+            if (line.find(text) != std::u16string::npos) return true;
+        return false;
+    }
+
+ private:
+    std::vector<std::u16string> lines_;
+    trace_observer_id id_;
+};
+
+const GUID key_guid = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff}};
+
+YL_encryption_key full_record()
+{
+    YL_key_id id;
+    id.set_guid(key_guid);
+    id.set_provider_id(u"WqYlLocalProvider");
+    id.set_key_context(u"DLK");
+    YL_encryption_key key;
+    key.set_key_id(id);
+    key.set_algorithm(u"WQ12", 256);
+    key.set_name(u"My <key> & \"more\"");
+    key.set_algorithm_description(u"AES 256");
+    key.set_inactivity_timeout(30);
+    key.set_creation_time(u"2026-12-22 10:11:12");
+    const uint8_t secret[4] = {1, 2, 3, 254};
+    key.set_secret(secret, 4);
+    key.set_user_personal_key(true);
+    return key;
+}
+
+std::u16string text_of(WQ_xml_node* node, const char16_t* child)
+{
+    WQ_xml_node* c = node->get_child(0, child);
+    return c ? std::u16string(c->get_text()) : std::u16string(u"<absent>");
+}
+
+}  // namespace
+
+TEST(KeyId, ReservedGuids)
+{
+    YL_key_id id;
+    EXPECT_FALSE(id.get_guid());
+    id.set_guid(key_guid);
+    GUID out{};
+    ASSERT_TRUE(id.get_guid(&out));
+    EXPECT_EQ(out, key_guid);
+
+    id.set_guid(YL_reserved_no_change_guid);  // changes nothing
+    EXPECT_TRUE(id.get_guid(&out));
+    EXPECT_EQ(out, key_guid);
+    EXPECT_FALSE(id.is_default());
+
+    id.set_guid(YL_reserved_default_guid);  // default, GUID kept
+    EXPECT_TRUE(id.is_default());
+    EXPECT_FALSE(id.get_guid());
+    EXPECT_EQ(id.guid(), key_guid);
+
+    YL_key_id* copy = nullptr;
+    id.set_provider_id(u"p");
+    ASSERT_TRUE(id.clone(&copy));
+    std::unique_ptr<YL_key_id> owned(copy);
+    EXPECT_TRUE(copy->is_default());
+    EXPECT_EQ(copy->guid(), GUID{});
+    EXPECT_FALSE(copy->get_provider_id(nullptr));
+}
+
+TEST(KeyRecord, ElementRoundTrip)
+{
+    doc_ptr doc(create_xml_doc());
+    doc->create_new();
+    YL_encryption_key key = full_record();
+    ASSERT_EQ(key.to_xml(doc->get_root(), true), 0);
+
+    char16_t* text = doc->to_string();
+    doc_ptr back = parse(text);
+    doc->free_string(text);
+
+    WQ_xml_node* element = back->get_root()->get_child(0, u"key");
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(std::u16string(element->get_attribute_value(u"id")), u"{00112233-4455-6677-8899-AABBCCDDEEFF}");
+    EXPECT_EQ(std::u16string(element->get_attribute_value(u"strength")), u"256");
+    const char16_t* order[] = {u"name", u"algorithm_description", u"inactivity_timeout", u"creation_time",
+                               u"secret", u"provider_id", u"key_context", u"user_personal_key"};
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_NE(element->get_child(i, nullptr), nullptr);
+        EXPECT_EQ(std::u16string(element->get_child(i, nullptr)->get_name()), order[i]);
+    }
+
+    std::unique_ptr<YL_encryption_key> read(YL_encryption_key::get_instance(element));
+    ASSERT_NE(read, nullptr);
+    EXPECT_FALSE(read->differs(key));
+    const char16_t* s = nullptr;
+    ASSERT_TRUE(read->get_name(&s));
+    EXPECT_EQ(std::u16string(s), u"My <key> & \"more\"");
+    const uint8_t* secret = nullptr;
+    DWORD length = 0;
+    ASSERT_TRUE(read->get_secret(&secret, &length));
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(secret[3], 254);
+    DWORD timeout = 0, strength = 0, algorithm = 0;
+    EXPECT_TRUE(read->get_inactivity_timeout(&timeout));
+    EXPECT_EQ(timeout, 30u);
+    EXPECT_TRUE(read->get_strength(&strength));
+    EXPECT_EQ(strength, 256u);
+    EXPECT_TRUE(read->get_algorithm_id(&algorithm));
+    EXPECT_EQ(algorithm, 0x12u);
+    EXPECT_TRUE(read->is_user_personal_key());
+    const YL_key_id* id = nullptr;
+    ASSERT_TRUE(read->get_key_id(&id));
+    ASSERT_TRUE(id->get_key_context(&s));
+    EXPECT_EQ(std::u16string(s), u"DLK");
+}
+
+TEST(KeyRecord, SecretOnlyWhenAskedFor)
+{
+    doc_ptr doc(create_xml_doc());
+    doc->create_new();
+    ASSERT_EQ(full_record().to_xml(doc->get_root(), false), 0);
+    EXPECT_EQ(doc->get_root()->find_path(u"key/secret"), nullptr);
+}
+
+TEST(KeyRecord, TimeoutTexts)
+{
+    const struct {
+        const char16_t* in;
+        const char16_t* out;
+    } cases[] = {
+        {u"DEFAULT", u"default"}, {u"Infinite", u"infinite"}, {u"-1", u"infinite"},
+        {u"-2", u"default"},      {u" 45x", u"45"},            {u"soon", u"<absent>"},
+    };
+    for (const auto& c : cases) {
+        std::u16string text = u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='256'>"
+                              u"<name>n</name><inactivity_timeout>" +
+                              std::u16string(c.in) + u"</inactivity_timeout></key>";
+        doc_ptr doc = parse(text.c_str());
+        std::unique_ptr<YL_encryption_key> key(YL_encryption_key::get_instance(doc->get_root()->get_child(0, u"key")));
+        ASSERT_NE(key, nullptr);
+        doc_ptr out(create_xml_doc());
+        out->create_new();
+        ASSERT_EQ(key->to_xml(out->get_root(), false), 0);
+        EXPECT_EQ(text_of(out->get_root()->get_child(0, u"key"), u"inactivity_timeout"), c.out);
+    }
+}
+
+TEST(KeyRecord, ReadFailuresAndTheirMessages)
+{
+    const struct {
+        const char16_t* element;
+        const char16_t* message;
+    } cases[] = {
+        {u"<key algorithm='WQ12' strength='1'><name>n</name></key>", u"Failed to get id attribute from XML key\n"},
+        {u"<key id='' algorithm='WQ12' strength='1'><name>n</name></key>", u"Failed to get value of id attribute\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12'><name>n</name></key>",
+         u"Failed to get strength attribute from XML key\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='x1'><name>n</name></key>",
+         u"Strength attribute is not a number\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' strength='1'><name>n</name></key>",
+         u"Failed to get algorithm attribute from XML key\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='1'></key>",
+         u"Failed to get name node of key\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='1'><name/></key>",
+         u"Failed to get name of key\n"},
+    };
+    for (const auto& c : cases) {
+        trace_lines lines;
+        doc_ptr doc = parse(c.element);
+        EXPECT_EQ(YL_encryption_key::get_instance(doc->get_root()->get_child(0, u"key")), nullptr);
+        EXPECT_TRUE(lines.contains(c.message)) << std::string(c.message, c.message + 20);
+    }
+    trace_lines lines;
+    EXPECT_EQ(YL_encryption_key::get_instance(nullptr), nullptr);
+    EXPECT_TRUE(lines.contains(u"key_node is NULL\n"));
+}
+
+TEST(KeyRecord, LenientFields)
+{
+    trace_lines lines;
+    doc_ptr doc = parse(u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='256bits'>"
+                        u"<name>n</name><secret>!!!!</secret><unknown>x</unknown></key>");
+    std::unique_ptr<YL_encryption_key> key(YL_encryption_key::get_instance(doc->get_root()->get_child(0, u"key")));
+    ASSERT_NE(key, nullptr);
+    DWORD strength = 0;
+    EXPECT_TRUE(key->get_strength(&strength));
+    EXPECT_EQ(strength, 256u);
+    EXPECT_FALSE(key->get_secret(nullptr));
+    EXPECT_TRUE(lines.contains(u"Failed to convert base64 encoded secret\n"));
+
+    doc_ptr empty = parse(u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ123' strength='1'>"
+                          u"<name>n</name><secret/></key>");
+    std::unique_ptr<YL_encryption_key> no_secret(
+        YL_encryption_key::get_instance(empty->get_root()->get_child(0, u"key")));
+    ASSERT_NE(no_secret, nullptr);
+    EXPECT_TRUE(lines.contains(u"Secret node specified but no value was found\n"));
+    EXPECT_FALSE(no_secret->get_algorithm_id(nullptr));  // five characters
+}
+
+TEST(KeyRecord, WritingNeedsACompleteRecordWithAConcreteId)
+{
+    doc_ptr doc(create_xml_doc());
+    doc->create_new();
+    YL_encryption_key key;
+    EXPECT_EQ(key.to_xml(nullptr, false), static_cast<HRESULT>(0x80070057));
+    {
+        trace_lines lines;
+        EXPECT_EQ(key.to_xml(doc->get_root(), false), static_cast<HRESULT>(0x8000ffff));
+        EXPECT_TRUE(lines.contains(u"All mandatory parameters where not set\n"));
+    }
+    YL_key_id id;
+    id.set_default();
+    key.set_key_id(id);
+    key.set_algorithm(u"WQ12", 256);
+    key.set_name(u"n");
+    trace_lines lines;
+    EXPECT_EQ(key.to_xml(doc->get_root(), false), static_cast<HRESULT>(0x8000ffff));
+    EXPECT_TRUE(lines.contains(u"Failed to get id of this key\n"));
+}
+
+TEST(KeyList, FromXmlAndContains)
+{
+    const char16_t* three = u"<keys>"
+                            u"<key id='{00000000-0000-0000-0000-000000000001}' algorithm='WQ12' strength='256'><name>a</name></key>"
+                            u"<key id='{00000000-0000-0000-0000-000000000002}' algorithm='WQ12' strength='256'></key>"
+                            u"<key id='{00000000-0000-0000-0000-000000000003}' algorithm='WQ12' strength='256'><name>c</name></key>"
+                            u"</keys>";
+    doc_ptr bad = parse(three);
+    EXPECT_EQ(YL_encryption_keys::from_xml(bad->get_root()->get_child(0, u"keys")), nullptr);
+
+    doc_ptr dup = parse(u"<keys>"
+                        u"<key id='{00000000-0000-0000-0000-000000000001}' algorithm='WQ12' strength='256'><name>first</name><key_context>K</key_context></key>"
+                        u"<key id='{00000000-0000-0000-0000-000000000001}' algorithm='WQ12' strength='256'><name>second</name><key_context>K</key_context></key>"
+                        u"<key id='{00000000-0000-0000-0000-000000000001}' algorithm='WQ12' strength='256'><name>third</name><key_context>k</key_context></key>"
+                        u"<key id='{00000000-0000-0000-0000-000000000002}' algorithm='WQ12' strength='256'><name>p</name><user_personal_key/></key>"
+                        u"</keys>");
+    std::unique_ptr<YL_encryption_keys> list(YL_encryption_keys::from_xml(dup->get_root()->get_child(0, u"keys")));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), 3u);  // "second" shares GUID and context with "first"
+    const char16_t* name = nullptr;
+    (*list)[0].get_name(&name);
+    EXPECT_EQ(std::u16string(name), u"first");
+    (*list)[1].get_name(&name);
+    EXPECT_EQ(std::u16string(name), u"third");  // the context differs in letter case
+
+    YL_key_id all_ones;
+    all_ones.set_guid(YL_all_ones_guid);
+    EXPECT_TRUE(list->contains(all_ones));
+    YL_key_id other;
+    other.set_guid(key_guid);
+    EXPECT_FALSE(list->contains(other));
+    EXPECT_FALSE(YL_encryption_keys().contains(all_ones));
+
+    std::unique_ptr<YL_encryption_keys> empty(YL_encryption_keys::from_xml(nullptr));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->empty());
+    doc_ptr out(create_xml_doc());
+    out->create_new();
+    EXPECT_EQ(empty->to_xml(out->get_root(), false), 0);
+    ASSERT_NE(out->get_root()->get_child(0, u"keys"), nullptr);
+    EXPECT_FALSE(out->get_root()->get_child(0, u"keys")->has_children());
+}
+
+TEST(KeyRecord, OrderingByName)
+{
+    YL_encryption_key unnamed, a, ab, b;
+    a.set_name(u"a");
+    ab.set_name(u"ab");
+    b.set_name(u"\u00e9");
+    EXPECT_TRUE(unnamed.less(a));
+    EXPECT_FALSE(unnamed.less(YL_encryption_key()));
+    EXPECT_TRUE(a.less(ab));
+    EXPECT_TRUE(ab.less(b));
+    EXPECT_FALSE(b.less(a));
+}
