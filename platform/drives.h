@@ -6,7 +6,7 @@
 // one symbolic link per drive, named by its lower-case letter and a colon
 // ("c:", "e:"), pointing at the drive's host folder (a relative target is
 // taken from the table folder). A network share may be mapped the same way
-// as "unc/<server>/<share>"; an unmapped UNC path ("\\server\share\...") is a
+// as "unc/<server>/<share>" (names in lower case); an unmapped UNC path ("\\server\share\...") is a
 // network path with no host file behind it (ERROR_BAD_NETPATH).
 //
 // Drive types live in the settings store: HKEY_LOCAL_MACHINE\System\DriveTypes,

@@ -596,6 +596,15 @@ const node* walk(const node* from, std::u16string_view path)
     return from;
 }
 
+// Names are written as they stand on one line of the file, so they hold no
+// control characters.
+bool printable(std::u16string_view name)
+{
+    for (char16_t c : name)
+        if (c < 0x20) return false;
+    return true;
+}
+
 // A write: lock the hive, read it, let change() alter it, write it back.
 template <typename Change>
 DWORD change_hive(root_key root, std::u16string_view path, Change change)
@@ -610,7 +619,7 @@ DWORD change_hive(root_key root, std::u16string_view path, Change change)
     auto parts = split_path(inside);
     if (parts.size() > max_key_depth) return ERROR_INVALID_PARAMETER;
     for (auto part : parts)
-        if (part.size() > max_key_name) return ERROR_INVALID_PARAMETER;
+        if (part.size() > max_key_name || !printable(part)) return ERROR_INVALID_PARAMETER;
 
     std::string::size_type slash = ref.file.find_last_of('/');
     if (slash != std::string::npos && slash > 0 && !ensure_private_folder(ref.file.substr(0, slash)))
@@ -789,7 +798,7 @@ DWORD read_dword(root_key root, std::u16string_view path, std::u16string_view na
 DWORD write_value(root_key root, std::u16string_view path, std::u16string_view name, DWORD type, const void* data,
                   DWORD size)
 {
-    if (name.size() > max_value_name || (size && !data)) return ERROR_INVALID_PARAMETER;
+    if (name.size() > max_value_name || !printable(name) || (size && !data)) return ERROR_INVALID_PARAMETER;
     const auto* p = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> bytes(p, p + size);
     return change_hive(root, path, [&](node& top, const std::vector<std::u16string_view>& parts) {

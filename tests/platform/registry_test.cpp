@@ -397,6 +397,44 @@ TEST(Registry, FailedWriteKeepsThePreviousHive)
     }
 }
 
+TEST(Registry, NamesThatCannotStandOnOneLineAreRefused)
+{
+    sandbox box;
+    EXPECT_EQ(write_dword(root_key::local_machine, u"Software\\A", u"two\nlines", 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(write_dword(root_key::local_machine, u"Software\\A\rB", u"N", 1), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(write_dword(root_key::local_machine, u"Software\\" + std::u16string(256, u'k'), u"N", 1),
+              ERROR_INVALID_PARAMETER);
+    // Brackets, quotes and backslashes in names are carried.
+    ASSERT_EQ(write_dword(root_key::local_machine, u"Software\\a]b [c]", u"q\"u\\v", 1), ERROR_SUCCESS);
+    DWORD n = 0;
+    EXPECT_EQ(read_dword(root_key::local_machine, u"Software\\a]b [c]", u"q\"u\\v", n), ERROR_SUCCESS);
+    EXPECT_EQ(n, 1u);
+}
+
+TEST(Registry, UserHiveSectionsMayNameTheCurrentUser)
+{
+    sandbox box;
+    const std::u16string me = wq::platform::current_user_sid();
+    write_host_file(user_hive_file(me),
+                    "Windows Registry Editor Version 5.00\n"
+                    "[HKEY_CURRENT_USER\\Software\\Wequin International\\General\\Language]\n"
+                    "\"PreferredLanguage\"=dword:00000407\n"
+                    "[HKEY_USERS\\" + to_utf8(me) + "\\Software\\Harlune\\Brantal\\Logging]\n"
+                    "\"EnableUserModeTrace\"=dword:00000001\n");
+    DWORD language = 0, trace = 0;
+    EXPECT_EQ(read_dword(root_key::current_user, u"Software\\Wequin International\\General\\Language",
+                         u"PreferredLanguage", language),
+              ERROR_SUCCESS);
+    EXPECT_EQ(language, 0x407u);
+    EXPECT_EQ(read_dword(root_key::users, me + u"\\Software\\Harlune\\Brantal\\Logging", u"EnableUserModeTrace", trace),
+              ERROR_SUCCESS);
+    EXPECT_EQ(trace, 1u);
+    // Another user's name in this hive is not this hive's.
+    write_host_file(user_hive_file(me), "Windows Registry Editor Version 5.00\n[HKEY_USERS\\S-1-5-18\\Software]\n");
+    key k;
+    EXPECT_EQ(open_key(root_key::current_user, u"Software", KEY_READ, k), ERROR_BADDB);
+}
+
 TEST(Registry, SplitRootNamesEveryRootForm)
 {
     const struct {
