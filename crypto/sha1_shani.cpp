@@ -156,13 +156,46 @@ void run_chains(const uint32_t inner[5], const uint32_t outer[5], uint32_t (*u)[
     }
 }
 
-void hardware_pbkdf2_chains(const uint32_t inner[5], const uint32_t outer[5], uint32_t (*u)[5],
-                            uint32_t (*t)[5], size_t chains, uint32_t rounds)
+// The chains' intermediate HMAC values live in vector registers and in
+// whatever the compiler spilled to the stack. Afterwards the stack the
+// chains used is overwritten and the vector registers are cleared.
+__attribute__((noinline)) void burn_stack()
+{
+    volatile uint8_t area[4096];
+    for (size_t i = 0; i < sizeof area; ++i) area[i] = 0;
+}
+
+void clear_vector_registers()
+{
+    __asm__ __volatile__(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+
+__attribute__((noinline)) void run_all_chains(const uint32_t inner[5], const uint32_t outer[5],
+                                              uint32_t (*u)[5], uint32_t (*t)[5], size_t chains,
+                                              uint32_t rounds)
 {
     if (chains == 2)
         run_chains<2>(inner, outer, u, t, rounds);
     else
         for (size_t k = 0; k < chains; ++k) run_chains<1>(inner, outer, u + k, t + k, rounds);
+}
+
+void hardware_pbkdf2_chains(const uint32_t inner[5], const uint32_t outer[5], uint32_t (*u)[5],
+                            uint32_t (*t)[5], size_t chains, uint32_t rounds)
+{
+    run_all_chains(inner, outer, u, t, chains, rounds);
+    burn_stack();
+    clear_vector_registers();
 }
 
 constexpr sha1_engine_ops hardware_ops = {hardware_compress_blocks, hardware_pbkdf2_chains};
