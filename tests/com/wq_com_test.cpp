@@ -1,0 +1,189 @@
+// The COM object base: its own class object, aggregation and LockServer, the
+// module's object count, the traces of its reference counting, and the
+// com_guard / return_bstr helpers.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/trace.h"
+#include "provider/wq_com.h"
+
+namespace {
+
+// {7E57C0DE-0001-4000-8000-000000000001}: an interface only the derived object answers.
+constexpr GUID IID_test_extra = {0x7E57C0DE, 0x0001, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+
+struct test_extra_i : IUnknown {
+    virtual int answer() = 0;
+};
+
+class test_object : public WQ_com, public test_extra_i {
+ public:
+    explicit test_object(int* destroyed = nullptr) : destroyed_(destroyed) {}
+    ~test_object() override
+    {
+        if (destroyed_) ++*destroyed_;
+    }
+    HRESULT QueryInterface(const GUID& iid, void** out) override
+    {
+        if (out && iid == IID_test_extra) {
+            *out = static_cast<test_extra_i*>(this);
+            WQ_com::AddRef();
+            return S_OK;
+        }
+        return WQ_com::QueryInterface(iid, out);
+    }
+    ULONG AddRef() override { return WQ_com::AddRef(); }
+    ULONG Release() override { return WQ_com::Release(); }
+    int answer() override { return 42; }
+
+ private:
+    int* destroyed_;
+};
+
+// Collects the trace lines written while it lives.
+class trace_lines {
+ public:
+    trace_lines()
+        : id_(add_trace_observer([this](std::u16string_view line) {
+              std::lock_guard<std::mutex> hold(lock_);
+              lines_.emplace_back(line);
+          }))
+    {
+    }
+    ~trace_lines() { remove_trace_observer(id_); }
+    bool any_contains(std::u16string_view part)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const auto& line : lines_)
+            if (line.find(part) != std::u16string::npos) return true;
+        return false;
+    }
+
+ private:
+    std::mutex lock_;
+    std::vector<std::u16string> lines_;
+    trace_observer_id id_;
+};
+
+TEST(WQ_com, IsItsOwnClassObject)
+{
+    auto* object = new test_object;
+    IClassFactory* factory = object;
+    void* out = nullptr;
+    ASSERT_EQ(factory->QueryInterface(IID_IClassFactory, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IClassFactory*>(object));
+    static_cast<IClassFactory*>(out)->Release();
+    ASSERT_EQ(factory->QueryInterface(IID_IUnknown, &out), S_OK);
+    EXPECT_EQ(out, static_cast<IClassFactory*>(object));
+    static_cast<IUnknown*>(out)->Release();
+
+    // CreateInstance answers through the most derived QueryInterface.
+    ASSERT_EQ(factory->CreateInstance(nullptr, IID_test_extra, &out), S_OK);
+    EXPECT_EQ(static_cast<test_extra_i*>(out)->answer(), 42);
+    EXPECT_EQ(static_cast<test_extra_i*>(out), static_cast<test_extra_i*>(object));
+    static_cast<test_extra_i*>(out)->Release();
+    EXPECT_EQ(factory->Release(), 0u);
+}
+
+TEST(WQ_com, RefusesWhatItDoesNotOffer)
+{
+    auto* object = new test_object;
+    IClassFactory* factory = object;
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->QueryInterface(IID_IDispatch, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(factory->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+    out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(factory->CreateInstance(factory, IID_IUnknown, &out), static_cast<HRESULT>(0x80040110));
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &out), E_NOINTERFACE);
+    EXPECT_EQ(out, nullptr);
+
+    EXPECT_EQ(factory->LockServer(1), static_cast<HRESULT>(0x80004001));
+    EXPECT_EQ(factory->LockServer(0), static_cast<HRESULT>(0x80004001));
+    EXPECT_EQ(factory->AddRef(), 2u);  // none of the refusals took a reference
+    factory->Release();
+    EXPECT_EQ(factory->Release(), 0u);
+}
+
+TEST(WQ_com, ObjectCountReturnsToZero)
+{
+    ASSERT_EQ(WQ_com::object_count(), 0);
+    int destroyed = 0;
+    auto* first = new test_object(&destroyed);
+    auto* second = new test_object(&destroyed);
+    EXPECT_EQ(WQ_com::object_count(), 2);
+
+    // References taken and dropped on many threads at once.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([first] {
+            for (int i = 0; i < 1000; ++i) {
+                void* out = nullptr;
+                if (first->CreateInstance(nullptr, IID_IUnknown, &out) == S_OK) static_cast<IUnknown*>(out)->Release();
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(destroyed, 0);
+    EXPECT_EQ(static_cast<IClassFactory*>(first)->Release(), 0u);
+    EXPECT_EQ(WQ_com::object_count(), 1);
+    EXPECT_EQ(static_cast<IClassFactory*>(second)->Release(), 0u);
+    EXPECT_EQ(destroyed, 2);
+    EXPECT_EQ(WQ_com::object_count(), 0);
+}
+
+TEST(WQ_com, TracesItsLifeAndQueries)
+{
+    register_interface_name(IID_test_extra, u"IID_test_extra");
+    trace_lines lines;
+    auto* object = new test_object;
+    void* out = nullptr;
+    object->WQ_com::QueryInterface(IID_test_extra, &out);
+    ASSERT_EQ(object->CreateInstance(nullptr, IID_IUnknown, &out), S_OK);
+    static_cast<IUnknown*>(out)->Release();
+    static_cast<IClassFactory*>(object)->Release();
+
+    EXPECT_TRUE(lines.any_contains(u"WQ_com::WQ_com[0]\n"));
+    EXPECT_TRUE(lines.any_contains(u"WQ_com::QueryInterface[0](IID_test_extra)\r\n"));
+    EXPECT_TRUE(lines.any_contains(u"WQ_com::CreateInstance[0]("));
+    EXPECT_TRUE(lines.any_contains(u"(2)  \r\n"));
+    EXPECT_TRUE(lines.any_contains(u"(0) Dead! \r\n"));
+    EXPECT_TRUE(lines.any_contains(u"WQ_com::~WQ_com[0]\n"));
+}
+
+TEST(ComGuard, NothingEscapes)
+{
+    EXPECT_EQ(com_guard([] { return S_FALSE; }), S_FALSE);
+    EXPECT_EQ(com_guard([]() -> HRESULT { throw std::bad_alloc(); }), E_OUTOFMEMORY);
+    EXPECT_EQ(com_guard([]() -> HRESULT { throw std::runtime_error("x"); }), E_UNEXPECTED);
+    EXPECT_EQ(com_guard([]() -> HRESULT { throw 7; }), E_UNEXPECTED);
+}
+
+TEST(ReturnBstr, HandsOutCopies)
+{
+    BSTR out = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(return_bstr(u"C:\\Keys", &out), S_OK);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(std::u16string(out, SysStringLen(out)), u"C:\\Keys");
+    SysFreeString(out);
+
+    const char16_t with_zeros[] = {u'C', u':', u'\\', 0, u'E', u':', u'\\', 0, 0};
+    EXPECT_EQ(return_bstr(std::u16string_view(with_zeros, 9), &out), S_OK);
+    EXPECT_EQ(SysStringLen(out), 9u);
+    EXPECT_EQ(std::u16string_view(out, 9), std::u16string_view(with_zeros, 9));
+    SysFreeString(out);
+
+    out = reinterpret_cast<BSTR>(1);
+    EXPECT_EQ(return_bstr(static_cast<const char16_t*>(nullptr), &out), S_OK);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(return_bstr(u"x", nullptr), E_POINTER);
+}
+
+}  // namespace
