@@ -1,0 +1,221 @@
+// The only implementations of the XML interfaces (WQXML_doc, WQXML_node,
+// WQXML_attrib) and the wiping text buffer they keep their strings in. Other
+// subsystems use xml/xml.h; this header is for the XML code itself, its
+// tests, fuzzers and benchmarks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "xml/xml.h"
+
+// A growable NUL-terminated UTF-16 buffer with room for short texts inside
+// itself. Every block it gives up (and its own inner room) is zero-filled
+// first, since texts and values carry key material.
+class WQXML_text {
+ public:
+    WQXML_text() noexcept : data_(inner_) { inner_[0] = 0; }
+    explicit WQXML_text(std::u16string_view text) : WQXML_text() { assign(text); }
+    ~WQXML_text() { release(); }
+    WQXML_text(const WQXML_text&) = delete;
+    WQXML_text& operator=(const WQXML_text&) = delete;
+    WQXML_text(WQXML_text&& other) noexcept;
+    WQXML_text& operator=(WQXML_text&& other) noexcept;
+
+    const char16_t* c_str() const noexcept { return data_; }
+    char16_t* data() noexcept { return data_; }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::u16string_view view() const noexcept { return {data_, size_}; }
+
+    void assign(std::u16string_view text);
+    void append(std::u16string_view text);
+    void append(const char16_t* text, size_t count) { append(std::u16string_view(text, count)); }
+    void push_back(char16_t c)
+    {
+        if (size_ == capacity_) grow(size_ + 1);
+        data_[size_++] = c;
+        data_[size_] = 0;
+    }
+    void append_repeated(char16_t c, size_t count);
+    // Room for at least total characters without another allocation.
+    void reserve(size_t total)
+    {
+        if (total > capacity_) grow(total);
+    }
+    // Cuts to count characters (count <= size), wiping what is cut off.
+    void truncate(size_t count) noexcept;
+    // Empties the text, wiping it and keeping the block.
+    void clear() noexcept { truncate(0); }
+
+    // Hands the characters to the caller as a string that WQXML_free_string
+    // releases; the buffer is empty afterwards.
+    char16_t* detach_string();
+
+ private:
+    static constexpr size_t inner_capacity = 11;
+
+    void grow(size_t needed);
+    void release() noexcept;
+
+    char16_t* data_;
+    size_t size_ = 0;
+    size_t capacity_ = inner_capacity;
+    char16_t inner_[inner_capacity + 1];
+};
+
+// A new string of the text for a caller, freed with WQXML_free_string.
+char16_t* WQXML_new_string(std::u16string_view text);
+// Wipes and frees what WQXML_new_string or detach_string handed out.
+void WQXML_free_string(char16_t* text) noexcept;
+
+// ASCII case-insensitive equality of two texts: A-Z equal a-z, every other
+// code unit compares by value.
+bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept;
+
+class WQXML_node;
+
+class WQXML_attrib final : public WQ_xml_attrib {
+ public:
+    WQXML_attrib(std::u16string_view name, std::u16string_view value) : name_(name), value_(value) {}
+
+    const char16_t* get_name() const override { return name_.c_str(); }
+    const char16_t* get_value() const override { return value_.c_str(); }
+
+    std::u16string_view name() const noexcept { return name_.view(); }
+    std::u16string_view value() const noexcept { return value_.view(); }
+    WQXML_attrib* next() const noexcept { return next_; }
+
+ private:
+    friend class WQXML_node;
+
+    WQXML_text name_;
+    WQXML_text value_;
+    WQXML_attrib* next_ = nullptr;
+    WQXML_attrib* previous_ = nullptr;
+};
+
+class WQXML_node final : public WQ_xml_node {
+ public:
+    // A detached element; owned by the caller until it is appended.
+    explicit WQXML_node(std::u16string_view name);
+    WQXML_node(const WQXML_node&) = delete;
+    WQXML_node& operator=(const WQXML_node&) = delete;
+
+    const char16_t* get_name() const override { return name_.c_str(); }
+    WQ_xml_attrib* get_attribute(int index, const char16_t* name) override;
+    BOOL set_attribute(const char16_t* name, const char16_t* value) override;
+    BOOL set_attribute_xml(const char16_t* name, const char16_t* escaped_value) override;
+    void remove_attribute(const char16_t* name) override;
+    const char16_t* get_attribute_value(const char16_t* name) const override;
+    const char16_t* get_text() const override { return text_.c_str(); }
+    void set_text(const char16_t* text) override;
+    void set_text_xml(const char16_t* escaped_text) override;
+    char16_t* get_all_text() const override;
+    bool has_children() const override { return first_child_ != nullptr; }
+    WQ_xml_node* get_child(int index, const char16_t* name) override;
+    WQ_xml_node* find_descendant(const char16_t* name) override;
+    WQ_xml_node* add_child(const char16_t* name) override;
+    void append_child(WQ_xml_node* node) override;
+    void remove_child(WQ_xml_node* node) override;
+    WQ_xml_node* find_child_by_attribute(const char16_t* attribute_name, const char16_t* value) override;
+    WQ_xml_node* find_first_path(const char16_t* path) override;
+    WQ_xml_node* find_path(const char16_t* path) override;
+    WQ_xml_node* get_parent() override { return parent_; }
+    WQ_xml_node* copy_node(WQ_xml_node* source, WQ_xml_node* parent) override;
+    BOOL copy_children(WQ_xml_node* source, WQ_xml_node* destination, const char16_t* name) override;
+    void destroy() override;
+    bool equals(const WQ_xml_node* other) const override;
+    bool differs(const WQ_xml_node* other) const override { return !equals(other); }
+    bool equals_deep(const WQ_xml_node* other) const override;
+    void get_text_xml(WQ_string& out) const override;
+
+    // Direct access for the parser, the writer and the document.
+    std::u16string_view name() const noexcept { return name_.view(); }
+    std::u16string_view text() const noexcept { return text_.view(); }
+    WQXML_text& text_buffer() noexcept { return text_; }
+    WQXML_node* first_child() const noexcept { return first_child_; }
+    WQXML_node* next_sibling() const noexcept { return next_; }
+    WQXML_node* parent() const noexcept { return parent_; }
+    WQXML_attrib* first_attribute() const noexcept { return first_attribute_; }
+    // Whether the name is the declaration's, "?xml" in any letter case.
+    bool is_declaration() const noexcept;
+    // Appends a detached element that cannot be an ancestor (the parser's
+    // own, freshly made elements).
+    void append_new_child(WQXML_node* node) noexcept;
+    // Sets an attribute from a value already decoded.
+    void put_attribute(std::u16string_view name, std::u16string_view value);
+    WQXML_attrib* find_attribute(std::u16string_view name) const noexcept;
+
+    // Frees a detached element with its subtree, without recursion.
+    static void destroy_tree(WQXML_node* node) noexcept;
+
+ private:
+    struct child_cursor;
+    struct attribute_index;
+
+    ~WQXML_node();
+    void link_child(WQXML_node* node) noexcept;
+    void unlink_child(WQXML_node* node, WQXML_node* previous) noexcept;
+    void forget_cursor() noexcept;
+
+    WQXML_node* first_child_ = nullptr;
+    WQXML_node* next_ = nullptr;
+    WQXML_node* parent_ = nullptr;
+    WQXML_text name_;
+    WQXML_text text_;
+    WQXML_attrib* first_attribute_ = nullptr;
+    // Appending stays constant-time however many children or attributes
+    // an element has.
+    WQXML_node* last_child_ = nullptr;
+    WQXML_attrib* last_attribute_ = nullptr;
+    size_t attribute_count_ = 0;
+    // Where the last get_child(index > 0, name) stopped, so that walking the
+    // children by index is linear rather than quadratic.
+    std::unique_ptr<child_cursor> cursor_;
+    // Names of an element with many attributes, so that reading one with
+    // thousands of them stays linear.
+    std::unique_ptr<attribute_index> attribute_index_;
+};
+
+// Deletes a detached element tree (for std::unique_ptr).
+struct WQXML_node_deleter {
+    void operator()(WQXML_node* node) const noexcept { WQXML_node::destroy_tree(node); }
+};
+using WQXML_node_ptr = std::unique_ptr<WQXML_node, WQXML_node_deleter>;
+
+class WQXML_doc final : public WQ_xml_doc {
+ public:
+    WQXML_doc() = default;
+    WQXML_doc(const WQXML_doc&) = delete;
+    WQXML_doc& operator=(const WQXML_doc&) = delete;
+
+    void free_string(char16_t* text) override { WQXML_free_string(text); }
+    void release() override { delete this; }
+    void clear() override;
+    BOOL create_new() override;
+    BOOL load_string(const char16_t* text) override;
+    BOOL load_file(const char16_t* path) override;
+    BOOL load_handle(wq::platform::file& file) override;
+    char16_t* to_string() override;
+    BOOL save_file(const char16_t* path) override;
+    BOOL save_handle(wq::platform::file& file) override;
+    WQ_xml_node* get_root() override { return root_; }
+    BOOL copy(WQ_xml_doc* source, WQ_xml_doc* destination) override;
+    virtual ~WQXML_doc();
+
+    // The file loader's decoding of the bytes of a whole file, then
+    // load_string: UTF-16LE after 0xff 0xfe, else 8-bit text up to the first
+    // zero byte in UTF-8 when its declaration says so, else the default
+    // code page. False for no bytes, which leaves the document as it was.
+    BOOL load_bytes(const uint8_t* bytes, size_t size);
+    // Parses text of that length (ending there or at a zero code unit).
+    BOOL load_text(std::u16string_view text);
+    // Serialises into out (U+FEFF first).
+    void write_to(WQXML_text& out) const;
+
+ private:
+    WQXML_node* root_ = nullptr;
+};

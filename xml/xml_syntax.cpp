@@ -1,0 +1,371 @@
+// The text form: skipping of white space and comments, the content parser
+// with its attribute reader, entity decoding and encoding, the declaration
+// sniffing of the file loader, and the writer. The parser reads texts from
+// removable drives, so every read is checked against the end of the text,
+// nesting is limited, and no step scans the same text more than a fixed
+// number of times.
+#include "xml/xml_syntax.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace wq::xml {
+namespace {
+
+constexpr char16_t cr = u'\r';
+constexpr char16_t lf = u'\n';
+
+class parser {
+ public:
+    parser(const char16_t* begin, const char16_t* end) : begin_(begin), end_(end) {}
+
+    const char16_t* begin() const { return begin_; }
+    const char16_t* end() const { return end_; }
+
+    // White space and comments; "<!-->" is a whole comment, and one without
+    // its "-->" runs to the end.
+    const char16_t* skip(const char16_t* p) const
+    {
+        for (;;) {
+            while (p != end_ && is_space(*p)) ++p;
+            if (end_ - p < 4 || p[0] != u'<' || p[1] != u'!' || p[2] != u'-' || p[3] != u'-') return p;
+            const char16_t* q = p + 2;
+            for (;;) {
+                q = find(q, u'-');
+                if (end_ - q < 3) return end_;
+                if (q[1] == u'-' && q[2] == u'>') break;
+                ++q;
+            }
+            p = q + 3;
+        }
+    }
+
+    // The first c at or after p, or the end.
+    const char16_t* find(const char16_t* p, char16_t c) const
+    {
+        while (p != end_ && *p != c) ++p;
+        return p;
+    }
+
+    // The end of a tag name: the first space, "/" or ">".
+    const char16_t* name_end(const char16_t* p) const
+    {
+        while (p != end_ && *p != u' ' && *p != u'/' && *p != u'>') ++p;
+        return p;
+    }
+
+    bool content(WQXML_node* parent, const char16_t*& p, int depth);
+    bool attributes(WQXML_node* element, const char16_t*& p, bool& self_closing);
+
+ private:
+    bool leaf_text(WQXML_node* element, const char16_t* p);
+    bool end_tag(const WQXML_node* element, const char16_t*& p);
+    // Decodes [from, to) into out, leaving out CR and LF.
+    void decode_without_line_breaks(const char16_t* from, const char16_t* to, bool has_line_breaks,
+                                    WQXML_text& out);
+
+    const char16_t* begin_;
+    const char16_t* end_;
+    WQXML_text scratch_;
+    WQXML_text value_;
+};
+
+void parser::decode_without_line_breaks(const char16_t* from, const char16_t* to, bool has_line_breaks,
+                                        WQXML_text& out)
+{
+    if (!has_line_breaks) {
+        decode_entities({from, static_cast<size_t>(to - from)}, out);
+        return;
+    }
+    // Line breaks go before entity references are looked for.
+    scratch_.clear();
+    scratch_.reserve(static_cast<size_t>(to - from));
+    for (const char16_t* q = from; q != to; ++q)
+        if (*q != cr && *q != lf) scratch_.push_back(*q);
+    decode_entities(scratch_.view(), out);
+    scratch_.clear();
+}
+
+bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
+{
+    for (;;) {
+        p = find(skip(p), u'<');
+        if (p == end_) return true;
+        p = skip(p);
+        if (p == end_ || (end_ - p >= 2 && p[1] == u'/')) return true;
+        if (*p != u'<') return false;
+        if (depth >= max_depth) return false;
+
+        const char16_t* name = skip(p + 1);
+        const char16_t* name_stop = name_end(name);
+        WQXML_node_ptr element(new WQXML_node({name, static_cast<size_t>(name_stop - name)}));
+        p = skip(name_stop);
+        bool self_closing = false;
+        if (!attributes(element.get(), p, self_closing)) return false;
+        if (!self_closing) {
+            const char16_t* after_tag = p;
+            if (!content(element.get(), p, depth + 1)) return false;
+            // The declaration has no text and no end tag: its content is
+            // the rest of the text.
+            const bool declaration = element->is_declaration();
+            if (!declaration && !element->has_children() && !leaf_text(element.get(), after_tag)) return false;
+            if (!declaration && !end_tag(element.get(), p)) return false;
+        }
+        parent->append_new_child(element.release());
+        if (p == end_) return true;
+    }
+}
+
+bool parser::leaf_text(WQXML_node* element, const char16_t* p)
+{
+    p = skip(p);
+    const char16_t* stop = find(p, u'<');
+    if (stop == end_) return false;
+    // CR and LF are white space, so trimming before leaving them out is
+    // the same as after.
+    while (stop != p && is_space(stop[-1])) --stop;
+    bool line_breaks = false;
+    for (const char16_t* q = p; q != stop; ++q)
+        if (*q == cr || *q == lf) {
+            line_breaks = true;
+            break;
+        }
+    decode_without_line_breaks(p, stop, line_breaks, element->text_buffer());
+    return true;
+}
+
+bool parser::end_tag(const WQXML_node* element, const char16_t*& p)
+{
+    p = find(skip(p), u'<');
+    if (p == end_) return false;
+    p = skip(p);
+    if (end_ - p < 2 || p[0] != u'<' || p[1] != u'/') return false;
+    p = skip(p + 2);
+    if (p == end_) return false;
+    const char16_t* name = p;
+    const char16_t* name_stop = name_end(p);
+    p = skip(name_stop);
+    return WQXML_equal_names({name, static_cast<size_t>(name_stop - name)}, element->name());
+}
+
+bool parser::attributes(WQXML_node* element, const char16_t*& p, bool& self_closing)
+{
+    const bool declaration = element->is_declaration();
+    for (;;) {
+        if (p == end_) return false;
+        if (*p == u'>') {
+            p = skip(p + 1);
+            return true;
+        }
+        if (*p == u'/') {
+            if (end_ - p < 2 || p[1] != u'>') return false;
+            self_closing = true;
+            p = skip(p + 2);
+            return true;
+        }
+        const char16_t* name = p;
+        while (p != end_ && *p != u'=') {
+            if (*p == u'>') return false;
+            ++p;
+        }
+        if (p == end_) return false;
+        const char16_t* name_stop = p;
+        while (name_stop != name && is_space(name_stop[-1])) --name_stop;
+        p = skip(p + 1);
+        if (p == end_ || (*p != u'"' && *p != u'\'')) return false;
+        const char16_t quote = *p++;
+        const char16_t* value = p;
+        bool line_breaks = false;
+        while (p != end_ && *p != quote) {
+            if (*p == u'>') return false;
+            if (*p == cr || *p == lf) line_breaks = true;
+            ++p;
+        }
+        if (p == end_) return false;
+        value_.clear();
+        decode_without_line_breaks(value, p, line_breaks, value_);
+        element->put_attribute({name, static_cast<size_t>(name_stop - name)}, value_.view());
+        value_.clear();
+        p = skip(p + 1);
+        if (end_ - p >= 2 && p[0] == u'/' && p[1] == u'>') {
+            // Self-closing; the ">" ends the tag on the next round.
+            self_closing = true;
+            ++p;
+            continue;
+        }
+        if (declaration && p != end_ && *p == u'?') ++p;
+    }
+}
+
+// The code unit of a decimal character reference: a signed number, read
+// like the C library reads one (leading white space, a sign, digits up to
+// the first non-digit, clamped to 32 bits), cut to its low 16 bits.
+char16_t character_reference(std::u16string_view digits)
+{
+    size_t i = 0;
+    while (i < digits.size() && is_space(digits[i])) ++i;
+    bool negative = false;
+    if (i < digits.size() && (digits[i] == u'+' || digits[i] == u'-')) negative = digits[i++] == u'-';
+    int64_t value = 0;
+    constexpr int64_t limit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+    for (; i < digits.size() && digits[i] >= u'0' && digits[i] <= u'9'; ++i) {
+        value = value * 10 + (digits[i] - u'0');
+        if (value > limit) value = limit;
+    }
+    if (negative) value = -value;
+    if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
+    return static_cast<char16_t>(static_cast<uint32_t>(value) & 0xFFFF);
+}
+
+}  // namespace
+
+void decode_entities(std::u16string_view text, WQXML_text& out)
+{
+    // No reference is shorter than what replaces it.
+    out.reserve(out.size() + text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t amp = text.find(u'&', i);
+        if (amp == std::u16string_view::npos) break;
+        out.append(text.substr(i, amp - i));
+        i = amp;
+        // Without a ";" after it, the "&" and all that follows stay as they are.
+        const size_t semicolon = text.find(u';', amp + 1);
+        if (semicolon == std::u16string_view::npos) break;
+        const std::u16string_view name = text.substr(amp + 1, semicolon - amp - 1);
+        i = semicolon + 1;
+        if (WQXML_equal_names(name, u"amp")) {
+            out.push_back(u'&');
+        } else if (WQXML_equal_names(name, u"quot")) {
+            out.push_back(u'"');
+        } else if (WQXML_equal_names(name, u"apos")) {
+            out.push_back(u'\'');
+        } else if (WQXML_equal_names(name, u"lt")) {
+            out.push_back(u'<');
+        } else if (WQXML_equal_names(name, u"gt")) {
+            out.push_back(u'>');
+        } else if (!name.empty() && name[0] == u'#') {
+            // A zero code unit would end the text early, so it is dropped
+            // like the reference to 0 itself.
+            if (char16_t c = character_reference(name.substr(1))) out.push_back(c);
+        }
+        // Any other reference is removed.
+    }
+    if (i < text.size()) out.append(text.substr(i));
+}
+
+void encode_entities(std::u16string_view text, WQXML_text& out)
+{
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char16_t* replacement = nullptr;
+        switch (text[i]) {
+        case u'&': replacement = u"&amp;"; break;
+        case u'"': replacement = u"&quot;"; break;
+        case u'\'': replacement = u"&#39;"; break;
+        case u'<': replacement = u"&lt;"; break;
+        case u'>': replacement = u"&gt;"; break;
+        default: continue;
+        }
+        out.append(text.substr(run, i - run));
+        out.append(replacement);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+}
+
+bool parse_content(WQXML_node* parent, std::u16string_view text)
+{
+    parser reader(text.data(), text.data() + text.size());
+    const char16_t* p = reader.begin();
+    return reader.content(parent, p, 0);
+}
+
+void sniff_encoding(std::u16string_view text, WQXML_text& encoding)
+{
+    encoding.clear();
+    parser reader(text.data(), text.data() + text.size());
+    const char16_t* p = reader.skip(reader.find(reader.skip(reader.begin()), u'<'));
+    if (p == reader.end() || *p != u'<' || (reader.end() - p >= 2 && p[1] == u'/')) return;
+    const char16_t* name = reader.skip(p + 1);
+    const char16_t* name_stop = reader.name_end(name);
+    if (!WQXML_equal_names({name, static_cast<size_t>(name_stop - name)}, u"?xml")) return;
+    p = reader.skip(name_stop);
+    WQXML_node_ptr declaration(new WQXML_node(u"?xml"));
+    bool self_closing = false;
+    // Whatever the reader got before a failure counts; the parse proper
+    // reports the failure.
+    reader.attributes(declaration.get(), p, self_closing);
+    if (const WQXML_attrib* a = declaration->find_attribute(u"encoding")) encoding.assign(a->value());
+}
+
+namespace {
+
+void write_indent(WQXML_text& out, size_t depth)
+{
+    out.append_repeated(u' ', 2 * depth);
+}
+
+void write_end_tag(const WQXML_node* n, WQXML_text& out)
+{
+    if (n->is_declaration()) return;
+    out.append(u"</");
+    out.append(n->name());
+    out.append(u">\r\n");
+}
+
+}  // namespace
+
+void write_tree(const WQXML_node* root, WQXML_text& out)
+{
+    const WQXML_node* n = root;
+    size_t depth = 0;
+    for (;;) {
+        write_indent(out, depth);
+        out.push_back(u'<');
+        out.append(n->name());
+        for (const WQXML_attrib* a = n->first_attribute(); a; a = a->next()) {
+            out.push_back(u' ');
+            out.append(a->name());
+            out.append(u"=\"");
+            encode_entities(a->value(), out);
+            out.push_back(u'"');
+        }
+        const bool declaration = n->is_declaration();
+        if (!n->text().empty()) {
+            // Text wins: the children of an element with text are not written.
+            out.push_back(u'>');
+            encode_entities(n->text(), out);
+            write_end_tag(n, out);
+        } else if (n->first_child()) {
+            if (declaration) out.push_back(u'?');
+            out.append(u">\r\n");
+            n = n->first_child();
+            ++depth;
+            continue;
+        } else {
+            if (declaration) out.push_back(u'?');
+            out.push_back(u'>');
+            if (!n->first_attribute()) {
+                out.append(u"\r\n");
+                write_indent(out, depth);
+            }
+            write_end_tag(n, out);
+        }
+        // n is written whole: on to its next sibling, closing the elements
+        // that end here.
+        for (;;) {
+            if (n == root) return;
+            if (n->next_sibling()) {
+                n = n->next_sibling();
+                break;
+            }
+            n = n->parent();
+            --depth;
+            write_indent(out, depth);
+            write_end_tag(n, out);
+        }
+    }
+}
+
+}  // namespace wq::xml

@@ -1,0 +1,43 @@
+// The text form of the XML documents, private to xml/: white space, entity
+// decoding and encoding, the parser and the writer.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "xml/xml_model.h"
+
+namespace wq::xml {
+
+// Elements nest at most this deep in a parsed text (the declaration, whose
+// content is the rest of the text, counts as one level). Far above what the
+// system writes; deeper texts are refused rather than exhausting the stack.
+constexpr int max_depth = 256;
+
+// What the parser and the trimming of text pass over: the ASCII controls
+// tab to carriage return, space, and the Unicode space characters.
+inline bool is_space(char16_t c) noexcept
+{
+    if (c == u' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Appends text to out with its entity references decoded.
+void decode_entities(std::u16string_view text, WQXML_text& out);
+// Appends text to out with &, ", ', < and > escaped.
+void encode_entities(std::u16string_view text, WQXML_text& out);
+
+// Runs the content parser over text with parent as the parent element.
+// False for a malformed text; elements appended before the failure stay.
+bool parse_content(WQXML_node* parent, std::u16string_view text);
+
+// The value of the encoding attribute of a leading declaration ("" when
+// there is none), looked for the way the file loader does.
+void sniff_encoding(std::u16string_view text, WQXML_text& encoding);
+
+// Appends root written at depth 0.
+void write_tree(const WQXML_node* root, WQXML_text& out);
+
+}  // namespace wq::xml
