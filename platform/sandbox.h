@@ -53,6 +53,8 @@ std::string xdg_folder(const char* variable, const char* fallback);
 // Creates a folder and its missing parents; new ones are owner-only (0700).
 // True when the folder exists afterwards.
 bool ensure_private_folder(const std::string& host_folder);
+// The same with the mode of new folders given (0755 for machine-wide ones).
+bool ensure_folder(const std::string& host_folder, unsigned mode);
 
 // For tools: makes the layout above below a root folder (created when
 // missing) and puts it in force for this process and the processes it starts.

@@ -622,7 +622,9 @@ DWORD change_hive(root_key root, std::u16string_view path, Change change)
         if (part.size() > max_key_name || !printable(part)) return ERROR_INVALID_PARAMETER;
 
     std::string::size_type slash = ref.file.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !ensure_private_folder(ref.file.substr(0, slash)))
+    // The machine hive is read by every account; a user's hive by its user only.
+    unsigned folder_mode = ref.mode == 0644 ? 0755 : 0700;
+    if (slash != std::string::npos && slash > 0 && !ensure_folder(ref.file.substr(0, slash), folder_mode))
         return ERROR_PATH_NOT_FOUND;
     host_file_lock lock;
     DWORD locked = lock.lock(ref.file);

@@ -99,16 +99,17 @@ std::string objects_folder()
     return in_root.empty() ? std::string("/dev/shm") : in_root;
 }
 
-bool ensure_private_folder(const std::string& host_folder)
+bool ensure_folder(const std::string& host_folder, unsigned mode)
 {
     if (host_folder.empty()) return false;
     struct stat st {};
     if (::stat(host_folder.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
     std::string::size_type slash = host_folder.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !ensure_private_folder(host_folder.substr(0, slash)))
-        return false;
-    return ::mkdir(host_folder.c_str(), 0700) == 0 || errno == EEXIST;
+    if (slash != std::string::npos && slash > 0 && !ensure_folder(host_folder.substr(0, slash), mode)) return false;
+    return ::mkdir(host_folder.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST;
 }
+
+bool ensure_private_folder(const std::string& host_folder) { return ensure_folder(host_folder, 0700); }
 
 bool create_sandbox(const std::string& root)
 {
