@@ -8,6 +8,10 @@
 //   wait NAME MS         open the event (auto reset) and wait    -> "wait NAME <wait result>"
 //   write NAME SIZE OFFSET HEX   write bytes into a section      -> "write NAME"
 //   read NAME SIZE OFFSET COUNT  read bytes of a section         -> "read NAME <hex>"
+//   try NAME             open the mutex and try it once, releasing it when taken -> "try NAME <wait result>"
+//   send NAME HEX        send the bytes through the 26-byte local message event NAME -> "send NAME <0|1>"
+//   take NAME MS         wait for that message event, then take its 26 bytes -> "take NAME <0|1> <hex>"
+//   trace TEXT COUNT     write TEXT and a line feed as COUNT trace lines       -> "trace"
 //   pause                say "paused" and wait for a line or the end of input
 //   die                  end at once, releasing nothing
 // Handles stay open until the program ends; at the end it exits normally,
@@ -18,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "foundation/trace.h"
+#include "foundation/wq_sync.h"
 #include "platform/error.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -133,6 +139,31 @@ int main(int argc, char** argv)
                           << std::endl;
             }
             if (view) unmap_view_of_file(view);
+        } else if (step == "try") {
+            std::string name = next();
+            HANDLE h = mutex_named(name);
+            DWORD result = h ? wait_for_single_object(h, 0) : WAIT_FAILED;
+            if (result == WAIT_OBJECT_0 || result == WAIT_ABANDONED_0) release_mutex(h);
+            std::cout << "try " << name << " " << result << std::endl;
+        } else if (step == "send") {
+            std::string name = next();
+            std::vector<unsigned char> bytes = bytes_of(next());
+            WQ_message_event message(wide(name).c_str(), 26, false, true);
+            bool sent = message.send(bytes.data(), 0, static_cast<DWORD>(bytes.size()));
+            std::cout << "send " << name << " " << (sent ? 1 : 0) << std::endl;
+        } else if (step == "take") {
+            std::string name = next();
+            DWORD timeout = static_cast<DWORD>(std::stoul(next()));
+            WQ_message_event message(wide(name).c_str(), 26, false, true);
+            unsigned char map[26] = {};
+            const unsigned char zeros[26] = {};
+            bool taken = message.wait(timeout) && message.take(map, zeros, sizeof map, 0, WQ_message_event::whole_section);
+            std::cout << "take " << name << " " << (taken ? 1 : 0) << " " << hex_of(map, sizeof map) << std::endl;
+        } else if (step == "trace") {
+            std::u16string text = wide(next()) + u"\n";
+            int count = std::stoi(next());
+            for (int i = 0; i < count; ++i) write_trace_line(text);
+            std::cout << "trace" << std::endl;
         } else if (step == "pause") {
             std::cout << "paused" << std::endl;
             std::string line;
