@@ -43,16 +43,22 @@ void release_text(char16_t* text)
 
 constexpr char16_t base64_alphabet[] = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// The 6-bit value of a base64 character, -1 for '=', -2 for anything else.
+// The 6-bit value of each ASCII character in base64, -1 for '=', -2 for the
+// characters that are dropped. A table, since branching on the character
+// class of random key material mispredicts at nearly every character.
+constexpr auto base64_values = [] {
+    struct table {
+        int8_t value[128];
+    } t{};
+    for (auto& v : t.value) v = -2;
+    for (int i = 0; i < 64; ++i) t.value[base64_alphabet[i]] = static_cast<int8_t>(i);
+    t.value[static_cast<int>('=')] = -1;
+    return t;
+}();
+
 int base64_value(char16_t c)
 {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    if (c == '=') return -1;
-    return -2;
+    return c < 128 ? base64_values.value[c] : -2;
 }
 
 // Decodes the significant characters in complete groups of four; each group
@@ -63,8 +69,26 @@ size_t decode_groups(const char16_t* text, uint8_t* out)
     size_t produced = 0;
     int group[4];
     int filled = 0;
-    for (const char16_t* p = text; *p; ++p) {
-        int v = base64_value(*p);
+    auto emit = [&](uint32_t bits, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            if (out) out[produced] = static_cast<uint8_t>(bits >> (16 - 8 * i));
+            ++produced;
+        }
+    };
+    const char16_t* p = text;
+    while (*p) {
+        // Well-formed text comes four plain characters at a time. Each is
+        // looked at only after the one before it was not the terminator.
+        if (filled == 0) {
+            int a, b, c, d;
+            if ((a = base64_value(p[0])) >= 0 && (b = base64_value(p[1])) >= 0 && (c = base64_value(p[2])) >= 0 &&
+                (d = base64_value(p[3])) >= 0) {
+                emit(static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d), 3);
+                p += 4;
+                continue;
+            }
+        }
+        const int v = base64_value(*p++);
         if (v == -2) continue;
         group[filled++] = v;
         if (filled < 4) continue;
@@ -74,10 +98,7 @@ size_t decode_groups(const char16_t* text, uint8_t* out)
         if (significant < 2) continue;
         uint32_t bits = 0;
         for (int i = 0; i < 4; ++i) bits = (bits << 6) | static_cast<uint32_t>(i < significant ? group[i] : 0);
-        for (int i = 0; i < significant - 1; ++i) {
-            if (out) out[produced] = static_cast<uint8_t>(bits >> (16 - 8 * i));
-            ++produced;
-        }
+        emit(bits, significant - 1);
     }
     WQ_secure_wipe(group, sizeof group);
     return produced;

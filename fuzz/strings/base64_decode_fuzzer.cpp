@@ -1,13 +1,39 @@
 // Base64 text from a key-store file or a message: decoding any UTF-16 text
-// must stay in bounds, give at most three bytes per four characters, and
+// must stay in bounds, agree with a plain reading of the decoding rules, and
 // agree with the encoder on its own output.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/wq_string.h"
+
+namespace {
+
+// The decoding rules read the simplest way: keep the alphabet and '=', take
+// complete groups of four, decode the characters before a group's first '='.
+std::vector<uint8_t> reference_decode(const char16_t* text)
+{
+    static const std::u16string alphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::u16string kept;
+    for (const char16_t* p = text; *p; ++p)
+        if (*p == u'=' || alphabet.find(*p) != std::u16string::npos) kept.push_back(*p);
+    std::vector<uint8_t> out;
+    for (size_t g = 0; g + 4 <= kept.size(); g += 4) {
+        size_t significant = 0;
+        while (significant < 4 && kept[g + significant] != u'=') ++significant;
+        uint32_t bits = 0;
+        for (size_t i = 0; i < 4; ++i)
+            bits = bits << 6 | static_cast<uint32_t>(i < significant ? alphabet.find(kept[g + i]) : 0);
+        for (size_t i = 0; significant >= 2 && i + 1 < significant; ++i)
+            out.push_back(static_cast<uint8_t>(bits >> (16 - 8 * i)));
+    }
+    return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -20,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     WQ_string encoded(text.data());
     WQ_secure_bytes decoded;
     if (!encoded.decode_base64(decoded, 0)) std::abort();
-    if (decoded.size() > encoded.length() / 4 * 3) std::abort();
+    if (std::vector<uint8_t>(decoded.begin(), decoded.end()) != reference_decode(text.data())) std::abort();
 
     // The pointer form gives the same bytes.
     uint8_t* buffer = nullptr;
