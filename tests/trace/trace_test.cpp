@@ -17,6 +17,7 @@
 #include "platform/messages.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "tests/fixtures/sandbox.h"
 
 namespace {
 
@@ -59,9 +60,16 @@ std::u16string traced(const std::function<void()>& action)
     return listener.lines().empty() ? std::u16string() : listener.lines().front();
 }
 
+// Every test traces inside a fresh platform root, so the file stage behind
+// the observers reads no real user's settings.
+class Trace : public testing::Test {
+    wq::test::sandbox root_;
+};
+class TraceObservers : public Trace {};
+
 }  // namespace
 
-TEST(Trace, LineFormats)
+TEST_F(Trace, LineFormats)
 {
     const std::u16string p = line_prefix();
     int object = 0;
@@ -108,7 +116,7 @@ TEST(Trace, LineFormats)
     }
 }
 
-TEST(Trace, NamesWithoutAColonTakeTheModulePrefix)
+TEST_F(Trace, NamesWithoutAColonTakeTheModulePrefix)
 {
     // The module here is the test program itself.
     const std::u16string p = line_prefix();
@@ -121,7 +129,7 @@ TEST(Trace, NamesWithoutAColonTakeTheModulePrefix)
     EXPECT_EQ(traced([] { trace_error(u"DllMain", 5); }), u"DllMain: Error: 0x00000005 ==> Access is denied.\r\n");
 }
 
-TEST(Trace, MalformedFormatsDropTheLine)
+TEST_F(Trace, MalformedFormatsDropTheLine)
 {
     trace_listener listener;
     trace(u"A::b", u"100%");
@@ -130,7 +138,7 @@ TEST(Trace, MalformedFormatsDropTheLine)
     EXPECT_TRUE(listener.lines().empty());
 }
 
-TEST(Trace, LongLinesAreWhole)
+TEST_F(Trace, LongLinesAreWhole)
 {
     std::u16string big(20000, u'k');
     std::u16string line = traced([&] { trace(u"A::b", u"<%s>\n", big.c_str()); });
@@ -139,7 +147,7 @@ TEST(Trace, LongLinesAreWhole)
     EXPECT_EQ(line, line_prefix() + u"A::b[0](" + big + u")\n");
 }
 
-TEST(Trace, InterfaceNamesAreShownAtMostThirtyNineCharacters)
+TEST_F(Trace, InterfaceNamesAreShownAtMostThirtyNineCharacters)
 {
     const GUID named = {0x0d1e5e01, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
     const GUID long_named = {0x0d1e5e02, 0x1111, 0x2222, {0x33, 0x33, 0x44, 0x44, 0x44, 0x44, 0x44, 0x44}};
@@ -152,7 +160,7 @@ TEST(Trace, InterfaceNamesAreShownAtMostThirtyNineCharacters)
               p + u"A::QueryInterface[-2](An_interface_name_that_runs_on_past_thi)\r\n");
 }
 
-TEST(Trace, SecretsAreBlotted)
+TEST_F(Trace, SecretsAreBlotted)
 {
     const struct {
         std::u16string in;
@@ -184,7 +192,7 @@ TEST(Trace, SecretsAreBlotted)
               line_prefix() + u"A::b: <key><secret>****</secret></key>\n");
 }
 
-TEST(Trace, TheLastErrorSurvivesEveryCall)
+TEST_F(Trace, TheLastErrorSurvivesEveryCall)
 {
     int object = 0;
     const struct {
@@ -212,7 +220,7 @@ TEST(Trace, TheLastErrorSurvivesEveryCall)
     remove_trace_observer(id);
 }
 
-TEST(TraceObservers, SeeEveryLineUntilRemoved)
+TEST_F(TraceObservers, SeeEveryLineUntilRemoved)
 {
     std::vector<std::u16string> first, second;
     trace_observer_id a = add_trace_observer([&](std::u16string_view l) { first.emplace_back(l); });
@@ -227,7 +235,7 @@ TEST(TraceObservers, SeeEveryLineUntilRemoved)
     EXPECT_EQ(second, (std::vector<std::u16string>{u"one\n", u"two\n"}));
 }
 
-TEST(TraceObservers, AnObserverThatTracesDoesNotHearItself)
+TEST_F(TraceObservers, AnObserverThatTracesDoesNotHearItself)
 {
     std::vector<std::u16string> heard;
     trace_observer_id id = add_trace_observer([&](std::u16string_view l) {
@@ -239,7 +247,7 @@ TEST(TraceObservers, AnObserverThatTracesDoesNotHearItself)
     EXPECT_EQ(heard, (std::vector<std::u16string>{u"outer\n"}));
 }
 
-TEST(TraceObservers, LinesFromManyThreadsArriveWholeAndRemovalWaits)
+TEST_F(TraceObservers, LinesFromManyThreadsArriveWholeAndRemovalWaits)
 {
     constexpr int threads = 8;
     constexpr int per_thread = 300;
