@@ -68,6 +68,7 @@ class parser {
     const char16_t* end_;
     WQXML_text scratch_;
     WQXML_text value_;
+    bool leading_seen_ = false;
 };
 
 void parser::decode_without_line_breaks(const char16_t* from, const char16_t* to, bool has_line_breaks,
@@ -104,10 +105,13 @@ bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
         if (!attributes(element.get(), p, self_closing)) return false;
         if (!self_closing) {
             const char16_t* after_tag = p;
-            if (!content(element.get(), p, depth + 1)) return false;
             // The declaration has no text and no end tag: its content is
-            // the rest of the text.
+            // the rest of the text. A leading one is not a level of its own,
+            // so that whatever the writer writes reads back.
             const bool declaration = element->is_declaration();
+            const bool leading = declaration && depth == 0 && !parent->has_children() && !leading_seen_;
+            if (leading) leading_seen_ = true;
+            if (!content(element.get(), p, leading ? depth : depth + 1)) return false;
             if (!declaration && !element->has_children() && !leaf_text(element.get(), after_tag)) return false;
             if (!declaration && !end_tag(element.get(), p)) return false;
         }

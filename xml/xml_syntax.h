@@ -9,9 +9,10 @@
 
 namespace wq::xml {
 
-// Elements nest at most this deep in a parsed text (the declaration, whose
-// content is the rest of the text, counts as one level). Far above what the
-// system writes; deeper texts are refused rather than exhausting the stack.
+// Elements nest at most this deep in a parsed text, not counting a leading
+// declaration (whose content is the rest of the text); any later
+// declaration counts as a level. Far above what the system writes; deeper
+// texts are refused rather than exhausting the stack.
 constexpr int max_depth = 256;
 
 // What the parser and the trimming of text pass over: the ASCII controls
