@@ -366,6 +366,22 @@ TEST(ResourceCompiler, StringsGoIntoBlocksOfSixteenPerLanguage)
     }
 }
 
+TEST(ResourceCompiler, TakesFilesFromTheIncludeFolders)
+{
+    wq::test::sandbox sb;
+    wq::test::write_host_file(sb.path("tmp/manifest.xml"), "<assembly/>");
+    wqrc::compiled out;
+    std::string error;
+    ASSERT_TRUE(wqrc::compile_text("LANGUAGE 0x0409\nRESOURCE 24, 2 FILE \"manifest.xml\"", "/nowhere/t.rc",
+                                   {sb.path("tmp")}, out, error))
+        << error;
+    ASSERT_EQ(out.resources.size(), 1u);
+    EXPECT_EQ(out.resources[0].type, 24);
+    EXPECT_EQ(out.resources[0].name, 2u);
+    EXPECT_EQ(std::string(out.resources[0].bytes.begin(), out.resources[0].bytes.end()), "<assembly/>");
+    EXPECT_EQ(out.inputs, (std::vector<std::string>{"/nowhere/t.rc", sb.path("tmp") + "/manifest.xml"}));
+}
+
 TEST(ResourceCompiler, ReportsEachErrorWithItsLine)
 {
     const struct {

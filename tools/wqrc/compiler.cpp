@@ -726,6 +726,11 @@ class parser {
         skip_comma();
         uint32_t id = expression(0);
         if (type == 0) lex_.fail("resource type 0 is reserved");
+        if (at_name("FILE")) {
+            advance();
+            add(type, id, read_input(expect_file_name()));
+            return;
+        }
         expect_punct('{');
         std::vector<uint8_t> bytes;
         int pending = -1;

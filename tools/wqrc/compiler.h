@@ -18,7 +18,8 @@
 //   }
 //   BITMAP 20002 "file.bmp"            a Windows bitmap file (its DIB is kept)
 //   ICON 100 "file.ico"                an icon file: one icon per image and the group
-//   RESOURCE type, name { 01 02 ab ... }   raw bytes of any type
+//   RESOURCE type, name { "01 02 ab" ... }   raw bytes of any type, in hexadecimal
+//   RESOURCE type, name FILE "file"          a file's bytes as they stand (a manifest, say)
 //
 // A dialog's style defaults to WS_POPUP | WS_BORDER | WS_SYSMENU, with
 // WS_CAPTION when it has a caption and DS_SETFONT when it has a font; a
