@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/temp.h"
 
 namespace {
@@ -21,7 +22,9 @@ constexpr std::u16string_view logging_key = u"Software\\Harlune\\Brantal\\Loggin
 constexpr const char16_t* switch_value = u"EnableUserModeTrace";
 constexpr const char16_t* trace_file_name = u"TraceFile.wq";
 
-DWORD platform_ticks() { return wq::platform::tick_count(); }
+// GetTickCount is only a few milliseconds fine, and so is this: cheap enough
+// for the check every trace line makes while tracing is off.
+DWORD platform_ticks() { return wq::platform::coarse_tick_count(); }
 
 // The cached switch, shared by all threads without a lock: a stale read only
 // causes one extra or one skipped check.

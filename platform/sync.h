@@ -105,6 +105,11 @@ DWORD wait_for_multiple_objects(DWORD count, const HANDLE* objects, DWORD timeou
 // CloseHandle for every kind of handle here and in platform/notify.h.
 bool close_handle(HANDLE object);
 
+// A millisecond tick count that is cheap to read, for caches checked on hot
+// paths: monotonic, wrapping like GetTickCount and, like it, only a few
+// milliseconds fine (the kernel's coarse clock).
+DWORD coarse_tick_count();
+
 }  // namespace wq::platform
 
 // The Win32 spellings the system's code uses.

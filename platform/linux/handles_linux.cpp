@@ -1,7 +1,9 @@
 // The process handle table, CloseHandle, and the futex wake-up and sanitizer
 // annotations shared by the synchronisation objects.
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -119,6 +121,23 @@ std::shared_ptr<kernel_object> remove_handle(HANDLE handle)
     return nullptr;
 }
 
+namespace {
+
+thread_local uint32_t cached_thread_id = 0;
+
+// A forked child's only thread has a new id; the copy of the parent's must go.
+void forget_thread_id_in_child() { cached_thread_id = 0; }
+
+}  // namespace
+
+uint32_t current_thread_id_cached()
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_thread_id_in_child) == 0;
+    (void)registered;
+    if (cached_thread_id == 0) cached_thread_id = static_cast<uint32_t>(::syscall(SYS_gettid));
+    return cached_thread_id;
+}
+
 void futex_wake(uint32_t* word, int count)
 {
     ::syscall(SYS_futex, word, FUTEX_WAKE, count, nullptr, nullptr, 0);
@@ -146,6 +165,13 @@ bool close_handle(HANDLE object)
 {
     // The object itself goes when its last handle (and any wait still using it) lets go.
     return detail::remove_handle(object) != nullptr;
+}
+
+DWORD coarse_tick_count()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<DWORD>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
 }
 
 }  // namespace wq::platform

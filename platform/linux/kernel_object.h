@@ -43,6 +43,9 @@ std::shared_ptr<kernel_object> remove_handle(HANDLE handle);
 // Atomic access to a 32-bit word in shared or private memory.
 inline std::atomic_ref<uint32_t> word_ref(uint32_t* word) { return std::atomic_ref<uint32_t>(*word); }
 
+// The calling thread's kernel id (gettid), remembered per thread.
+uint32_t current_thread_id_cached();
+
 // FUTEX_WAKE of up to count sleepers on a word (process-shared form, which
 // also matches the kernel's own wake-ups of robust mutexes).
 void futex_wake(uint32_t* word, int count);

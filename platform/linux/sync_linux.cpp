@@ -63,7 +63,7 @@ size_t page_size()
 
 size_t round_to_pages(size_t bytes) { return (bytes + page_size() - 1) / page_size() * page_size(); }
 
-uint32_t thread_id() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+uint32_t thread_id() { return current_thread_id_cached(); }
 
 bool ascii_equal_ignoring_case(char16_t a, char16_t b)
 {
