@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -193,10 +194,35 @@ struct segment_registry {
     std::map<std::pair<uint64_t, uint64_t>, std::weak_ptr<segment>> open;   // guarded by lock
 };
 
+void remove_names_at_exit();
+
 segment_registry& registry()
 {
-    static segment_registry* instance = new segment_registry;   // used by thread-exit and static destructors
+    static segment_registry* instance = [] {
+        auto* made = new segment_registry;   // used by thread-exit and static destructors
+        std::atexit(remove_names_at_exit);
+        return made;
+    }();
     return *instance;
+}
+
+// Handles still open when the process ends normally are closed by the
+// system on Windows, and their objects go with the last one. Here the names
+// of objects no other process holds are removed (the mappings stay: other
+// threads may still be using them while the process ends).
+void remove_names_at_exit()
+{
+    segment_registry& r = registry();
+    std::unique_lock<std::recursive_mutex> guard(r.lock, std::try_to_lock);
+    if (!guard.owns_lock()) return;   // another thread is opening or closing: leave the names
+    for (auto& entry : r.open) {
+        std::shared_ptr<segment> s = entry.second.lock();
+        if (!s || s->dir_fd < 0 || ::flock(s->fd, LOCK_EX | LOCK_NB) != 0) continue;
+        struct stat st {};
+        if (::fstatat(s->dir_fd, s->file_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            static_cast<uint64_t>(st.st_dev) == s->device && static_cast<uint64_t>(st.st_ino) == s->inode)
+            ::unlinkat(s->dir_fd, s->file_name.c_str(), 0);
+    }
 }
 
 void destroy_segment(segment* s)

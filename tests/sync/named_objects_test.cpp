@@ -217,6 +217,21 @@ TEST(NamedObjects, LeftoversOfDeadProcessesAreReplaced)
     close_handle(event);
 }
 
+TEST(NamedObjects, AProcessEndingWithOpenHandlesTakesItsObjectsAlong)
+{
+    wq::test::sandbox box;
+    HANDLE shared = create_event(u"Local\\shared-at-exit", true, false);
+    auto helper = wq::test::start_helper({"set", "Local\\alone-at-exit", "set", "Local\\shared-at-exit"});
+    EXPECT_EQ(wq::test::next_report(*helper), "set Local\\alone-at-exit");
+    EXPECT_EQ(wq::test::next_report(*helper), "set Local\\shared-at-exit");
+    EXPECT_EQ(helper->wait(), 0);
+    EXPECT_FALSE(fs::exists(local_file(box, "alone-at-exit")));
+    EXPECT_TRUE(fs::exists(local_file(box, "shared-at-exit")));   // still held here
+    EXPECT_EQ(wait_for_single_object(shared, 0), WAIT_OBJECT_0);
+    close_handle(shared);
+    EXPECT_FALSE(fs::exists(local_file(box, "shared-at-exit")));
+}
+
 TEST(Mutex, IsRecursiveForItsOwnerOnly)
 {
     wq::test::sandbox box;
