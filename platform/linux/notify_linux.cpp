@@ -68,7 +68,7 @@ class notification_object final : public kernel_object {
     explicit notification_object(DWORD filter) : filter_(filter) {}
     ~notification_object() override
     {
-        if (registered_) hub().remove(this);
+        if (registered) hub().remove(this);
     }
 
     take_result try_take(bool) override
@@ -100,7 +100,7 @@ class notification_object final : public kernel_object {
     DWORD filter() const { return filter_; }
 
     int watch_descriptor = -1;   // guarded by the hub's state lock
-    bool registered_ = false;
+    bool registered = false;
 
  private:
     alignas(4) uint32_t signal_ = 0;
@@ -132,7 +132,7 @@ DWORD notification_hub::add(notification_object* notification, int folder_fd)
         watches_[wd].members.push_back(notification);
         notification->watch_descriptor = wd;
     }
-    notification->registered_ = true;
+    notification->registered = true;
     ++open_;
     return ERROR_SUCCESS;
 }
