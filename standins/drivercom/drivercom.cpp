@@ -1,0 +1,231 @@
+// The driver communication object's stand-in: an in-process COM module
+// serving CLSID_JP_driver_com. Slot 22 encrypts under the recovery keys of
+// recovery_keys.h, slot 24 answers from the AllowedDrives setting, slots 31
+// and 33 are counted; drivercom_setup.h documents the settings and counters.
+// Nothing throws across the interface: every failure answers a code.
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "keystore/key_records.h"
+#include "platform/com.h"
+#include "platform/modules.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "standins/drivercom/drivercom_setup.h"
+#include "standins/drivercom/recovery_keys.h"
+#include "vault/driver_com_interface.h"
+
+namespace {
+
+using namespace yl_drivercom;
+namespace registry = wq::platform::registry;
+
+constexpr DWORD drive_count = 26;
+
+std::atomic<long> living_objects{0};
+
+// The counters, mapped once per process; null when the section cannot be had.
+drivercom_counters* counters()
+{
+    static drivercom_counters* mapped = map_counters();
+    return mapped;
+}
+
+void count_in(uint32_t drivercom_counters::*counter)
+{
+    if (drivercom_counters* c = counters()) count(c->*counter);
+}
+
+// Wipes the key copy on every way out.
+struct key_copy {
+    uint8_t bytes[recovery_key_bytes] = {};
+    ~key_copy()
+    {
+        std::memset(bytes, 0, sizeof bytes);
+        __asm__ __volatile__("" : : "r"(bytes) : "memory");
+    }
+};
+
+class driver_com final : public JP_driver_com_i {
+ public:
+    driver_com() { ++living_objects; }
+    ~driver_com() { --living_objects; }
+
+    HRESULT QueryInterface(const GUID& iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!(iid == IID_IUnknown || iid == IID_JP_driver_com)) return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<JP_driver_com_i*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override
+    {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT transform_buffer(BYTE* buffer, DWORD length, YL_key_id* id, DWORD direction) override
+    {
+        HRESULT hr = E_UNEXPECTED;
+        try {
+            hr = transform(buffer, length, id, direction);
+        } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+        } catch (...) {
+            hr = E_UNEXPECTED;
+        }
+        count_in(hr != S_OK                              ? &drivercom_counters::refusals
+                 : direction == JP_direction_encrypt ? &drivercom_counters::encryptions
+                                                     : &drivercom_counters::decryptions);
+        return hr;
+    }
+
+    HRESULT check_drive(DWORD drive_index) override
+    {
+        count_in(&drivercom_counters::drive_checks);
+        if (drive_index >= drive_count) return HRESULT_FROM_WIN32(ERROR_INVALID_DRIVE);
+        DWORD allowed = 0;
+        DWORD error = registry::read_dword(registry::root_key::local_machine, settings_key, allowed_drives_value,
+                                           allowed);
+        if (error == ERROR_FILE_NOT_FOUND) return S_OK;
+        if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+        return (allowed >> drive_index) & 1 ? S_OK : S_FALSE;
+    }
+
+    HRESULT begin_activity() override
+    {
+        count_in(&drivercom_counters::begins);
+        return S_OK;
+    }
+
+    HRESULT end_activity() override
+    {
+        count_in(&drivercom_counters::ends);
+        return S_OK;
+    }
+
+ private:
+    static HRESULT transform(BYTE* buffer, DWORD length, YL_key_id* id, DWORD direction)
+    {
+        if (!id || (direction != JP_direction_encrypt && direction != JP_direction_decrypt)) return E_INVALIDARG;
+        if (!buffer && length) return E_POINTER;
+        if (length > max_buffer_bytes) return E_INVALIDARG;
+        GUID guid{};
+        if (!id->get_guid(&guid)) return E_INVALIDARG;
+
+        std::string file = recovery_key_file();
+        key_copy key;
+        DWORD error = find_recovery_key(file, guid, key.bytes);
+        if (error == ERROR_NOT_FOUND && direction == JP_direction_encrypt && creates_keys()) {
+            bool created = false;
+            error = add_recovery_key(file, guid, created);
+            if (error == ERROR_SUCCESS) error = find_recovery_key(file, guid, key.bytes);
+        }
+        if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+        return yl_drivercom::transform(key.bytes, guid, buffer, length, direction == JP_direction_encrypt) ? S_OK
+                                                                                                          : E_FAIL;
+    }
+
+    static bool creates_keys()
+    {
+        DWORD value = 0;
+        return registry::read_dword(registry::root_key::local_machine, settings_key, create_recovery_keys_value,
+                                    value) == ERROR_SUCCESS &&
+               value != 0;
+    }
+
+    std::atomic<ULONG> references_{1};
+};
+
+class factory final : public IClassFactory {
+ public:
+    factory() { ++living_objects; }
+    ~factory() { --living_objects; }
+
+    HRESULT QueryInterface(const GUID& iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (!(iid == IID_IUnknown || iid == IID_IClassFactory)) return E_NOINTERFACE;
+        AddRef();
+        *out = static_cast<IClassFactory*>(this);
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++references_; }
+    ULONG Release() override
+    {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override
+    {
+        if (!out) return E_POINTER;
+        *out = nullptr;
+        if (outer) return CLASS_E_NOAGGREGATION;
+        auto* object = new (std::nothrow) driver_com;
+        if (!object) return E_OUTOFMEMORY;
+        HRESULT hr = object->QueryInterface(iid, out);
+        object->Release();
+        return hr;
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+ private:
+    std::atomic<ULONG> references_{1};
+};
+
+std::u16string class_key()
+{
+    return u"Software\\Classes\\CLSID\\" + wq::platform::from_utf8(format_guid(CLSID_JP_driver_com));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid,
+                                                                           void** out)
+{
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (!(clsid == CLSID_JP_driver_com)) return CLASS_E_CLASSNOTAVAILABLE;
+    auto* made = new (std::nothrow) factory;
+    if (!made) return E_OUTOFMEMORY;
+    HRESULT hr = made->QueryInterface(iid, out);
+    made->Release();
+    return hr;
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow()
+{
+    return living_objects.load() == 0 ? S_OK : S_FALSE;
+}
+
+// Registers this module, by its own path, as the in-process server of the class.
+extern "C" __attribute__((visibility("default"))) HRESULT DllRegisterServer()
+{
+    try {
+        std::u16string path =
+            wq::platform::module_file_name(wq::platform::module_of_address(reinterpret_cast<void*>(&DllRegisterServer)));
+        if (path.empty()) return E_UNEXPECTED;
+        DWORD error = registry::write_string(registry::root_key::local_machine, class_key() + u"\\InprocServer32",
+                                             u"", path);
+        return HRESULT_FROM_WIN32(error);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllUnregisterServer()
+{
+    try {
+        DWORD error = registry::delete_key(registry::root_key::local_machine, class_key());
+        return error == ERROR_FILE_NOT_FOUND ? S_OK : HRESULT_FROM_WIN32(error);
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
