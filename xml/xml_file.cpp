@@ -2,6 +2,7 @@
 // (UTF-16LE after the mark 0xff 0xfe, else 8-bit text in UTF-8 or the
 // default code page as its declaration says), and writing UTF-16LE with the
 // mark. Files are reached through platform/files.h by logical path.
+#include <bit>
 #include <cstring>
 #include <string>
 
@@ -104,20 +105,29 @@ BOOL WQXML_doc::load_file(const char16_t* path)
 BOOL WQXML_doc::save_handle(file& f)
 {
     if (!root_ || !f.valid()) return 0;
-    WQXML_text text;
-    write_to(text);
-    WQ_secure_bytes bytes(text.size() * 2);
-    for (size_t i = 0; i < text.size(); ++i) {
-        bytes[2 * i] = static_cast<uint8_t>(text.c_str()[i] & 0xFF);
-        bytes[2 * i + 1] = static_cast<uint8_t>(text.c_str()[i] >> 8);
+    struct text_owner {
+        char16_t* text;
+        ~text_owner() { WQXML_free_string(text); }
+    } serialised{to_string()};
+    const size_t units = std::char_traits<char16_t>::length(serialised.text);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(serialised.text);
+    WQ_secure_bytes swapped;
+    if constexpr (std::endian::native != std::endian::little) {
+        swapped.resize(units * 2);
+        for (size_t i = 0; i < units; ++i) {
+            swapped[2 * i] = static_cast<uint8_t>(serialised.text[i] & 0xFF);
+            swapped[2 * i + 1] = static_cast<uint8_t>(serialised.text[i] >> 8);
+        }
+        bytes = swapped.data();
     }
+    const size_t total = units * 2;
     size_t written = 0;
-    while (written < bytes.size()) {
-        const size_t left = bytes.size() - written;
+    while (written < total) {
+        const size_t left = total - written;
         const DWORD want = left > io_chunk ? io_chunk : static_cast<DWORD>(left);
         DWORD done = 0;
         // A short write is a failed save, not a saved document.
-        if (!f.write(bytes.data() + written, want, &done) || done != want) return 0;
+        if (!f.write(bytes + written, want, &done) || done != want) return 0;
         written += done;
     }
     return 1;

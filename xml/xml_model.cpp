@@ -12,6 +12,7 @@
 
 #include "foundation/secure_memory.h"
 #include "foundation/wq_string.h"
+#include "xml/xml_memory.h"
 #include "xml/xml_syntax.h"
 
 namespace {
@@ -26,78 +27,71 @@ std::u16string_view view_of(const char16_t* text) noexcept
     return text ? std::u16string_view(text) : std::u16string_view();
 }
 
-char16_t* allocate_characters(size_t count)
-{
-    if (count >= std::numeric_limits<size_t>::max() / sizeof(char16_t) - 1) throw std::bad_alloc();
-    return new char16_t[count + 1];
-}
-
 // An element with these many attributes gets a name index.
 constexpr size_t attribute_index_threshold = 16;
 
 }  // namespace
 
-// ---- WQXML_text ------------------------------------------------------------
+// ---- WQXML_text and strings for callers -----------------------------------
 
-WQXML_text::WQXML_text(WQXML_text&& other) noexcept : WQXML_text()
+namespace {
+
+size_t block_bytes(size_t capacity)
 {
-    *this = std::move(other);
+    return (capacity + 1) * sizeof(char16_t);
+}
+
+void wipe_and_release(char16_t* data, size_t size, size_t capacity) noexcept
+{
+    if (!data) return;
+    WQ_secure_wipe(data, size * sizeof(char16_t));
+    WQXML_release(data, block_bytes(capacity));
+}
+
+}  // namespace
+
+WQXML_text::WQXML_text(WQXML_text&& other) noexcept
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_)
+{
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
 }
 
 WQXML_text& WQXML_text::operator=(WQXML_text&& other) noexcept
 {
     if (this == &other) return *this;
     release();
-    if (other.data_ == other.inner_) {
-        std::memcpy(inner_, other.inner_, (other.size_ + 1) * sizeof(char16_t));
-        data_ = inner_;
-        capacity_ = inner_capacity;
-        WQ_secure_wipe(other.inner_, other.size_ * sizeof(char16_t));
-    } else {
-        data_ = other.data_;
-        capacity_ = other.capacity_;
-    }
+    data_ = other.data_;
     size_ = other.size_;
-    other.data_ = other.inner_;
-    other.size_ = 0;
-    other.capacity_ = inner_capacity;
-    other.inner_[0] = 0;
+    capacity_ = other.capacity_;
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
     return *this;
 }
 
 void WQXML_text::release() noexcept
 {
-    if (data_ != inner_) {
-        WQ_secure_wipe(data_, (size_ + 1) * sizeof(char16_t));
-        delete[] data_;
-    } else {
-        WQ_secure_wipe(inner_, size_ * sizeof(char16_t));
-    }
-    data_ = inner_;
-    size_ = 0;
-    capacity_ = inner_capacity;
-    inner_[0] = 0;
+    wipe_and_release(data_, size_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
 }
 
 void WQXML_text::grow(size_t needed)
 {
-    size_t capacity = capacity_ * 2;
+    if (needed >= std::numeric_limits<size_t>::max() / 4) throw std::bad_alloc();
+    size_t capacity = capacity_ + capacity_ / 2;
     if (capacity < needed) capacity = needed;
-    char16_t* block = allocate_characters(capacity);
-    std::memcpy(block, data_, (size_ + 1) * sizeof(char16_t));
-    if (data_ != inner_) {
-        WQ_secure_wipe(data_, (size_ + 1) * sizeof(char16_t));
-        delete[] data_;
-    } else {
-        WQ_secure_wipe(inner_, size_ * sizeof(char16_t));
-    }
+    auto* block = static_cast<char16_t*>(WQXML_allocate(block_bytes(capacity)));
+    if (size_) std::memcpy(block, data_, size_ * sizeof(char16_t));
+    block[size_] = 0;
+    wipe_and_release(data_, size_, capacity_);
     data_ = block;
     capacity_ = capacity;
 }
 
 void WQXML_text::assign(std::u16string_view text)
 {
-    if (text.data() >= data_ && text.data() <= data_ + size_) {
+    if (data_ && text.data() >= data_ && text.data() <= data_ + size_) {
         // A part of this very text: it already fits.
         std::memmove(data_, text.data(), text.size() * sizeof(char16_t));
         truncate(text.size());
@@ -111,25 +105,15 @@ void WQXML_text::append(std::u16string_view text)
 {
     if (text.empty()) return;
     const char16_t* source = text.data();
-    if (size_ + text.size() > capacity_) {
+    if (text.size() > capacity_ - size_) {
         if (text.size() > std::numeric_limits<size_t>::max() / 4 - size_) throw std::bad_alloc();
-        const bool inside = source >= data_ && source <= data_ + size_;
-        const size_t offset = static_cast<size_t>(source - data_);
+        const bool inside = data_ && source >= data_ && source <= data_ + size_;
+        const size_t offset = inside ? static_cast<size_t>(source - data_) : 0;
         grow(size_ + text.size());
         if (inside) source = data_ + offset;
     }
     std::memmove(data_ + size_, source, text.size() * sizeof(char16_t));
     size_ += text.size();
-    data_[size_] = 0;
-}
-
-void WQXML_text::append_repeated(char16_t c, size_t count)
-{
-    if (count == 0) return;
-    if (count > std::numeric_limits<size_t>::max() / 4 - size_) throw std::bad_alloc();
-    if (size_ + count > capacity_) grow(size_ + count);
-    for (size_t i = 0; i < count; ++i) data_[size_ + i] = c;
-    size_ += count;
     data_[size_] = 0;
 }
 
@@ -141,36 +125,38 @@ void WQXML_text::truncate(size_t count) noexcept
     data_[size_] = 0;
 }
 
-char16_t* WQXML_text::detach_string()
-{
-    if (data_ == inner_) {
-        char16_t* copy = WQXML_new_string(view());
-        clear();
-        return copy;
-    }
-    char16_t* block = data_;
-    data_ = inner_;
-    size_ = 0;
-    capacity_ = inner_capacity;
-    inner_[0] = 0;
-    return block;
+// A caller's string carries its length in front of it, so that freeing
+// wipes exactly what it held.
+namespace {
+constexpr size_t string_header = sizeof(size_t);
 }
 
-// Strings for callers never hold a zero code unit before their end (no
-// setter can store one), so the terminator gives their length back.
+char16_t* WQXML_allocate_string(size_t length)
+{
+    if (length >= (std::numeric_limits<size_t>::max() - string_header) / sizeof(char16_t) - 1)
+        throw std::bad_alloc();
+    auto* base = static_cast<unsigned char*>(::operator new(string_header + (length + 1) * sizeof(char16_t)));
+    std::memcpy(base, &length, sizeof length);
+    auto* text = reinterpret_cast<char16_t*>(base + string_header);
+    text[length] = 0;
+    return text;
+}
+
 char16_t* WQXML_new_string(std::u16string_view text)
 {
-    char16_t* block = allocate_characters(text.size());
-    if (!text.empty()) std::memcpy(block, text.data(), text.size() * sizeof(char16_t));
-    block[text.size()] = 0;
-    return block;
+    char16_t* copy = WQXML_allocate_string(text.size());
+    if (!text.empty()) std::memcpy(copy, text.data(), text.size() * sizeof(char16_t));
+    return copy;
 }
 
 void WQXML_free_string(char16_t* text) noexcept
 {
     if (!text) return;
-    WQ_secure_wipe(text, (std::char_traits<char16_t>::length(text) + 1) * sizeof(char16_t));
-    delete[] text;
+    auto* base = reinterpret_cast<unsigned char*>(text) - string_header;
+    size_t length;
+    std::memcpy(&length, base, sizeof length);
+    WQ_secure_wipe(text, (length + 1) * sizeof(char16_t));
+    ::operator delete(base);
 }
 
 bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept
@@ -182,13 +168,6 @@ bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept
 }
 
 // ---- WQXML_node ------------------------------------------------------------
-
-struct WQXML_node::child_cursor {
-    bool any_name = false;
-    WQXML_text name;
-    int index = 0;
-    WQXML_node* child = nullptr;
-};
 
 namespace {
 
@@ -210,16 +189,68 @@ struct folded_equal {
 
 }  // namespace
 
-// Keys are views of the attributes' own names, which never change.
-struct WQXML_node::attribute_index {
-    std::unordered_map<std::u16string_view, WQXML_attrib*, folded_hash, folded_equal> by_name;
+struct WQXML_node::extras {
+    // The child cursor: valid while cursor_child is set.
+    WQXML_node* cursor_child = nullptr;
+    int cursor_index = 0;
+    bool cursor_any_name = false;
+    WQXML_text cursor_name;
+    // Keys are views of the attributes' own names, which never change.
+    std::unordered_map<std::u16string_view, WQXML_attrib*, folded_hash, folded_equal> attributes;
+    bool attributes_indexed = false;
 };
 
-WQXML_node::WQXML_node(std::u16string_view name) : name_(name) {}
+WQXML_attrib* WQXML_attrib::create(std::u16string_view name, std::u16string_view value)
+{
+    const size_t bytes = sizeof(WQXML_attrib) + (name.size() + 1) * sizeof(char16_t);
+    if (name.size() > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    void* block = WQXML_allocate(bytes);
+    auto* a = new (block) WQXML_attrib();
+    auto* chars = reinterpret_cast<char16_t*>(a + 1);
+    if (!name.empty()) std::memcpy(chars, name.data(), name.size() * sizeof(char16_t));
+    chars[name.size()] = 0;
+    a->name_size_ = name.size();
+    try {
+        a->value_.assign(value);
+    } catch (...) {
+        free(a);
+        throw;
+    }
+    return a;
+}
+
+void WQXML_attrib::free(WQXML_attrib* attribute) noexcept
+{
+    const size_t bytes = sizeof(WQXML_attrib) + (attribute->name_size_ + 1) * sizeof(char16_t);
+    attribute->~WQXML_attrib();
+    WQXML_release(attribute, bytes);
+}
+
+WQXML_node::WQXML_node() = default;
+
+WQXML_node* WQXML_node::create(std::u16string_view name)
+{
+    if (name.size() > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    const size_t bytes = sizeof(WQXML_node) + (name.size() + 1) * sizeof(char16_t);
+    void* block = WQXML_allocate(bytes);
+    auto* n = new (block) WQXML_node();
+    auto* chars = reinterpret_cast<char16_t*>(n + 1);
+    if (!name.empty()) std::memcpy(chars, name.data(), name.size() * sizeof(char16_t));
+    chars[name.size()] = 0;
+    n->name_size_ = static_cast<uint32_t>(name.size());
+    return n;
+}
+
+void WQXML_node::free(WQXML_node* node) noexcept
+{
+    const size_t bytes = sizeof(WQXML_node) + (node->name_size_ + 1) * sizeof(char16_t);
+    node->~WQXML_node();
+    WQXML_release(node, bytes);
+}
 
 void WQXML_node::forget_cursor() noexcept
 {
-    cursor_.reset();
+    if (extras_) extras_->cursor_child = nullptr;
 }
 
 WQXML_node::~WQXML_node()
@@ -227,14 +258,14 @@ WQXML_node::~WQXML_node()
     WQXML_attrib* a = first_attribute_;
     while (a) {
         WQXML_attrib* next = a->next_;
-        delete a;
+        WQXML_attrib::free(a);
         a = next;
     }
 }
 
 bool WQXML_node::is_declaration() const noexcept
 {
-    return WQXML_equal_names(name_.view(), u"?xml");
+    return name_size_ == 4 && WQXML_equal_names(name(), u"?xml");
 }
 
 void WQXML_node::destroy_tree(WQXML_node* node) noexcept
@@ -249,10 +280,10 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
         WQXML_node* next = n->next_;
         parent->first_child_ = next;
         if (!next) parent->last_child_ = nullptr;
-        delete n;
+        free(n);
         n = next ? next : parent;
     }
-    delete node;
+    free(node);
 }
 
 void WQXML_node::destroy()
@@ -265,9 +296,9 @@ void WQXML_node::destroy()
 
 WQXML_attrib* WQXML_node::find_attribute(std::u16string_view name) const noexcept
 {
-    if (attribute_index_) {
-        auto found = attribute_index_->by_name.find(name);
-        return found == attribute_index_->by_name.end() ? nullptr : found->second;
+    if (extras_ && extras_->attributes_indexed) {
+        auto found = extras_->attributes.find(name);
+        return found == extras_->attributes.end() ? nullptr : found->second;
     }
     for (WQXML_attrib* a = first_attribute_; a; a = a->next_)
         if (WQXML_equal_names(a->name(), name)) return a;
@@ -280,16 +311,21 @@ void WQXML_node::put_attribute(std::u16string_view name, std::u16string_view val
         existing->value_.assign(value);
         return;
     }
-    std::unique_ptr<WQXML_attrib> added(new WQXML_attrib(name, value));
-    if (attribute_index_) {
-        attribute_index_->by_name.emplace(added->name(), added.get());
-    } else if (attribute_count_ + 1 >= attribute_index_threshold) {
-        auto index = std::make_unique<attribute_index>();
-        for (WQXML_attrib* a = first_attribute_; a; a = a->next_) index->by_name.emplace(a->name(), a);
-        index->by_name.emplace(added->name(), added.get());
-        attribute_index_ = std::move(index);
+    WQXML_attrib* a = WQXML_attrib::create(name, value);
+    try {
+        if (extras_ && extras_->attributes_indexed) {
+            extras_->attributes.emplace(a->name(), a);
+        } else if (attribute_count_ + 1 >= attribute_index_threshold) {
+            if (!extras_) extras_ = std::make_unique<extras>();
+            for (WQXML_attrib* b = first_attribute_; b; b = b->next_) extras_->attributes.emplace(b->name(), b);
+            extras_->attributes.emplace(a->name(), a);
+            extras_->attributes_indexed = true;
+        }
+    } catch (...) {
+        if (extras_ && !extras_->attributes_indexed) extras_->attributes.clear();
+        WQXML_attrib::free(a);
+        throw;
     }
-    WQXML_attrib* a = added.release();
     a->previous_ = last_attribute_;
     if (last_attribute_)
         last_attribute_->next_ = a;
@@ -340,9 +376,9 @@ void WQXML_node::remove_attribute(const char16_t* name)
         a->next_->previous_ = a->previous_;
     else
         last_attribute_ = a->previous_;
-    if (attribute_index_) attribute_index_->by_name.erase(a->name());
+    if (extras_ && extras_->attributes_indexed) extras_->attributes.erase(a->name());
     --attribute_count_;
-    delete a;
+    WQXML_attrib::free(a);
 }
 
 const char16_t* WQXML_node::get_attribute_value(const char16_t* name) const
@@ -383,21 +419,21 @@ char16_t* WQXML_node::get_all_text() const
         }
         n = n == this ? nullptr : n->next_;
     }
-    return all.detach_string();
+    return WQXML_new_string(all.view());
 }
 
 WQ_xml_node* WQXML_node::get_child(int index, const char16_t* name)
 {
     if (index < 0) return nullptr;
     const std::u16string_view wanted = view_of(name);
-    auto matches = [&](const WQXML_node* c) { return !name || WQXML_equal_names(c->name_.view(), wanted); };
+    auto matches = [&](const WQXML_node* c) { return !name || WQXML_equal_names(c->name(), wanted); };
 
     WQXML_node* c = nullptr;
     int seen = 0;
-    if (index > 0 && cursor_ && cursor_->index <= index && cursor_->any_name == !name &&
-        (!name || WQXML_equal_names(cursor_->name.view(), wanted))) {
-        c = cursor_->child;
-        seen = cursor_->index;
+    if (index > 0 && extras_ && extras_->cursor_child && extras_->cursor_index <= index &&
+        extras_->cursor_any_name == !name && (!name || WQXML_equal_names(extras_->cursor_name.view(), wanted))) {
+        c = extras_->cursor_child;
+        seen = extras_->cursor_index;
     } else {
         c = first_child_;
         while (c && !matches(c)) c = c->next_;
@@ -410,11 +446,12 @@ WQ_xml_node* WQXML_node::get_child(int index, const char16_t* name)
         ++seen;
     }
     if (index > 0) {
-        if (!cursor_) cursor_ = std::make_unique<child_cursor>();
-        cursor_->any_name = !name;
-        cursor_->name.assign(wanted);
-        cursor_->index = index;
-        cursor_->child = c;
+        if (!extras_) extras_ = std::make_unique<extras>();
+        extras_->cursor_child = nullptr;
+        extras_->cursor_name.assign(wanted);
+        extras_->cursor_any_name = !name;
+        extras_->cursor_index = index;
+        extras_->cursor_child = c;
     }
     return c;
 }
@@ -425,7 +462,7 @@ WQ_xml_node* WQXML_node::find_descendant(const char16_t* name)
     const std::u16string_view wanted(name);
     WQXML_node* n = first_child_;
     while (n) {
-        if (WQXML_equal_names(n->name_.view(), wanted)) return n;
+        if (WQXML_equal_names(n->name(), wanted)) return n;
         if (n->first_child_) {
             n = n->first_child_;
             continue;
@@ -471,7 +508,7 @@ void WQXML_node::append_new_child(WQXML_node* node) noexcept
 WQ_xml_node* WQXML_node::add_child(const char16_t* name)
 {
     if (!name) return nullptr;
-    auto* child = new WQXML_node(name);
+    WQXML_node* child = create(name);
     link_child(child);
     return child;
 }
@@ -533,7 +570,7 @@ WQ_xml_node* WQXML_node::find_first_path(const char16_t* path)
     WQXML_node* n = this;
     while (next_path_name(rest, name)) {
         WQXML_node* c = n->first_child_;
-        while (c && !WQXML_equal_names(c->name_.view(), name)) c = c->next_;
+        while (c && !WQXML_equal_names(c->name(), name)) c = c->next_;
         if (!c) return nullptr;
         n = c;
     }
@@ -558,7 +595,7 @@ WQXML_node* find_path_from(WQXML_node* node, std::u16string_view path)
 // A detached element with source's name, text and attributes in order.
 WQXML_node_ptr clone_element(const WQXML_node* source)
 {
-    WQXML_node_ptr copy(new WQXML_node(source->name()));
+    WQXML_node_ptr copy(WQXML_node::create(source->name()));
     copy->text_buffer().assign(source->text());
     for (const WQXML_attrib* a = source->first_attribute(); a; a = a->next())
         copy->put_attribute(a->name(), a->value());
@@ -619,9 +656,9 @@ BOOL WQXML_node::copy_children(WQ_xml_node* source, WQ_xml_node* destination, co
     auto* to = static_cast<WQXML_node*>(destination);
     // The copies are made aside and appended at the end, so that copying
     // into the source itself or into one of its descendants terminates.
-    WQXML_node_ptr holder(new WQXML_node(u""));
+    WQXML_node_ptr holder(create(u""));
     for (const WQXML_node* c = from->first_child_; c; c = c->next_) {
-        if (name && !WQXML_equal_names(c->name_.view(), view_of(name))) continue;
+        if (name && !WQXML_equal_names(c->name(), view_of(name))) continue;
         holder->link_child(clone_tree(c).release());
     }
     while (WQXML_node* c = holder->first_child_) {
@@ -635,7 +672,7 @@ bool WQXML_node::equals(const WQ_xml_node* other) const
 {
     if (!other) return false;
     auto* o = static_cast<const WQXML_node*>(other);
-    if (!WQXML_equal_names(name_.view(), o->name_.view())) return false;
+    if (!WQXML_equal_names(name(), o->name())) return false;
     const WQXML_attrib* a = first_attribute_;
     const WQXML_attrib* b = o->first_attribute_;
     for (; a && b; a = a->next_, b = b->next_) {
@@ -700,7 +737,7 @@ namespace {
 
 WQXML_node_ptr new_declaration()
 {
-    WQXML_node_ptr root(new WQXML_node(u"?xml"));
+    WQXML_node_ptr root(WQXML_node::create(u"?xml"));
     root->put_attribute(u"version", u"1.0");
     return root;
 }
@@ -742,15 +779,7 @@ BOOL WQXML_doc::load_text(std::u16string_view text)
 
 char16_t* WQXML_doc::to_string()
 {
-    WQXML_text out;
-    write_to(out);
-    return out.detach_string();
-}
-
-void WQXML_doc::write_to(WQXML_text& out) const
-{
-    out.push_back(0xFEFF);
-    if (root_) wq::xml::write_tree(root_, out);
+    return wq::xml::write_document(root_);
 }
 
 BOOL WQXML_doc::copy(WQ_xml_doc* source, WQ_xml_doc* destination)

@@ -11,24 +11,23 @@
 
 #include "xml/xml.h"
 
-// A growable NUL-terminated UTF-16 buffer with room for short texts inside
-// itself. Every block it gives up (and its own inner room) is zero-filled
-// first, since texts and values carry key material.
+// A growable NUL-terminated UTF-16 buffer; empty ones hold no block. Every
+// block it gives up is zero-filled first, since texts and values carry key
+// material.
 class WQXML_text {
  public:
-    WQXML_text() noexcept : data_(inner_) { inner_[0] = 0; }
-    explicit WQXML_text(std::u16string_view text) : WQXML_text() { assign(text); }
+    WQXML_text() noexcept = default;
+    explicit WQXML_text(std::u16string_view text) { assign(text); }
     ~WQXML_text() { release(); }
     WQXML_text(const WQXML_text&) = delete;
     WQXML_text& operator=(const WQXML_text&) = delete;
     WQXML_text(WQXML_text&& other) noexcept;
     WQXML_text& operator=(WQXML_text&& other) noexcept;
 
-    const char16_t* c_str() const noexcept { return data_; }
-    char16_t* data() noexcept { return data_; }
+    const char16_t* c_str() const noexcept { return data_ ? data_ : u""; }
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
-    std::u16string_view view() const noexcept { return {data_, size_}; }
+    std::u16string_view view() const noexcept { return {c_str(), size_}; }
 
     void assign(std::u16string_view text);
     void append(std::u16string_view text);
@@ -39,7 +38,6 @@ class WQXML_text {
         data_[size_++] = c;
         data_[size_] = 0;
     }
-    void append_repeated(char16_t c, size_t count);
     // Room for at least total characters without another allocation.
     void reserve(size_t total)
     {
@@ -50,25 +48,21 @@ class WQXML_text {
     // Empties the text, wiping it and keeping the block.
     void clear() noexcept { truncate(0); }
 
-    // Hands the characters to the caller as a string that WQXML_free_string
-    // releases; the buffer is empty afterwards.
-    char16_t* detach_string();
-
  private:
-    static constexpr size_t inner_capacity = 11;
-
     void grow(size_t needed);
     void release() noexcept;
 
-    char16_t* data_;
+    char16_t* data_ = nullptr;
     size_t size_ = 0;
-    size_t capacity_ = inner_capacity;
-    char16_t inner_[inner_capacity + 1];
+    size_t capacity_ = 0;
 };
 
-// A new string of the text for a caller, freed with WQXML_free_string.
+// A new string of length characters for a caller (its terminator set, the
+// rest to be filled), freed with WQXML_free_string.
+char16_t* WQXML_allocate_string(size_t length);
+// A new string holding the text, freed with WQXML_free_string.
 char16_t* WQXML_new_string(std::u16string_view text);
-// Wipes and frees what WQXML_new_string or detach_string handed out.
+// Wipes and frees what WQXML_allocate_string or WQXML_new_string handed out.
 void WQXML_free_string(char16_t* text) noexcept;
 
 // ASCII case-insensitive equality of two texts: A-Z equal a-z, every other
@@ -79,32 +73,41 @@ class WQXML_node;
 
 class WQXML_attrib final : public WQ_xml_attrib {
  public:
-    WQXML_attrib(std::u16string_view name, std::u16string_view value) : name_(name), value_(value) {}
+    // A new attribute not yet in any list.
+    static WQXML_attrib* create(std::u16string_view name, std::u16string_view value);
+    static void free(WQXML_attrib* attribute) noexcept;
+    WQXML_attrib(const WQXML_attrib&) = delete;
+    WQXML_attrib& operator=(const WQXML_attrib&) = delete;
 
-    const char16_t* get_name() const override { return name_.c_str(); }
+    const char16_t* get_name() const override { return name_chars(); }
     const char16_t* get_value() const override { return value_.c_str(); }
 
-    std::u16string_view name() const noexcept { return name_.view(); }
+    std::u16string_view name() const noexcept { return {name_chars(), name_size_}; }
     std::u16string_view value() const noexcept { return value_.view(); }
     WQXML_attrib* next() const noexcept { return next_; }
 
  private:
     friend class WQXML_node;
 
-    WQXML_text name_;
-    WQXML_text value_;
+    WQXML_attrib() = default;
+    ~WQXML_attrib() = default;
+    // The name, which never changes, is kept right behind the object.
+    const char16_t* name_chars() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
+
     WQXML_attrib* next_ = nullptr;
     WQXML_attrib* previous_ = nullptr;
+    WQXML_text value_;
+    size_t name_size_ = 0;
 };
 
 class WQXML_node final : public WQ_xml_node {
  public:
     // A detached element; owned by the caller until it is appended.
-    explicit WQXML_node(std::u16string_view name);
+    static WQXML_node* create(std::u16string_view name);
     WQXML_node(const WQXML_node&) = delete;
     WQXML_node& operator=(const WQXML_node&) = delete;
 
-    const char16_t* get_name() const override { return name_.c_str(); }
+    const char16_t* get_name() const override { return name_chars(); }
     WQ_xml_attrib* get_attribute(int index, const char16_t* name) override;
     BOOL set_attribute(const char16_t* name, const char16_t* value) override;
     BOOL set_attribute_xml(const char16_t* name, const char16_t* escaped_value) override;
@@ -133,7 +136,7 @@ class WQXML_node final : public WQ_xml_node {
     void get_text_xml(WQ_string& out) const override;
 
     // Direct access for the parser, the writer and the document.
-    std::u16string_view name() const noexcept { return name_.view(); }
+    std::u16string_view name() const noexcept { return {name_chars(), name_size_}; }
     std::u16string_view text() const noexcept { return text_.view(); }
     WQXML_text& text_buffer() noexcept { return text_; }
     WQXML_node* first_child() const noexcept { return first_child_; }
@@ -153,10 +156,12 @@ class WQXML_node final : public WQ_xml_node {
     static void destroy_tree(WQXML_node* node) noexcept;
 
  private:
-    struct child_cursor;
-    struct attribute_index;
+    struct extras;
 
+    WQXML_node();
     ~WQXML_node();
+    static void free(WQXML_node* node) noexcept;
+    const char16_t* name_chars() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
     void link_child(WQXML_node* node) noexcept;
     void unlink_child(WQXML_node* node, WQXML_node* previous) noexcept;
     void forget_cursor() noexcept;
@@ -164,20 +169,19 @@ class WQXML_node final : public WQ_xml_node {
     WQXML_node* first_child_ = nullptr;
     WQXML_node* next_ = nullptr;
     WQXML_node* parent_ = nullptr;
-    WQXML_text name_;
-    WQXML_text text_;
-    WQXML_attrib* first_attribute_ = nullptr;
     // Appending stays constant-time however many children or attributes
     // an element has.
     WQXML_node* last_child_ = nullptr;
+    WQXML_attrib* first_attribute_ = nullptr;
     WQXML_attrib* last_attribute_ = nullptr;
-    size_t attribute_count_ = 0;
-    // Where the last get_child(index > 0, name) stopped, so that walking the
-    // children by index is linear rather than quadratic.
-    std::unique_ptr<child_cursor> cursor_;
-    // Names of an element with many attributes, so that reading one with
-    // thousands of them stays linear.
-    std::unique_ptr<attribute_index> attribute_index_;
+    WQXML_text text_;
+    // The name, which never changes, is kept right behind the object.
+    uint32_t name_size_ = 0;
+    uint32_t attribute_count_ = 0;
+    // Made when needed: where the last get_child(index > 0, name) stopped,
+    // so that walking the children by index is linear rather than
+    // quadratic, and a name index once an element has many attributes.
+    std::unique_ptr<extras> extras_;
 };
 
 // Deletes a detached element tree (for std::unique_ptr).
@@ -213,8 +217,7 @@ class WQXML_doc final : public WQ_xml_doc {
     BOOL load_bytes(const uint8_t* bytes, size_t size);
     // Parses text of that length (ending there or at a zero code unit).
     BOOL load_text(std::u16string_view text);
-    // Serialises into out (U+FEFF first).
-    void write_to(WQXML_text& out) const;
+
 
  private:
     WQXML_node* root_ = nullptr;

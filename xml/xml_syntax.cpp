@@ -7,6 +7,7 @@
 #include "xml/xml_syntax.h"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace wq::xml {
@@ -99,7 +100,7 @@ bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
 
         const char16_t* name = skip(p + 1);
         const char16_t* name_stop = name_end(name);
-        WQXML_node_ptr element(new WQXML_node({name, static_cast<size_t>(name_stop - name)}));
+        WQXML_node_ptr element(WQXML_node::create({name, static_cast<size_t>(name_stop - name)}));
         p = skip(name_stop);
         bool self_closing = false;
         if (!attributes(element.get(), p, self_closing)) return false;
@@ -258,26 +259,6 @@ void decode_entities(std::u16string_view text, WQXML_text& out)
     if (i < text.size()) out.append(text.substr(i));
 }
 
-void encode_entities(std::u16string_view text, WQXML_text& out)
-{
-    size_t run = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char16_t* replacement = nullptr;
-        switch (text[i]) {
-        case u'&': replacement = u"&amp;"; break;
-        case u'"': replacement = u"&quot;"; break;
-        case u'\'': replacement = u"&#39;"; break;
-        case u'<': replacement = u"&lt;"; break;
-        case u'>': replacement = u"&gt;"; break;
-        default: continue;
-        }
-        out.append(text.substr(run, i - run));
-        out.append(replacement);
-        run = i + 1;
-    }
-    out.append(text.substr(run));
-}
-
 bool parse_content(WQXML_node* parent, std::u16string_view text)
 {
     parser reader(text.data(), text.data() + text.size());
@@ -295,7 +276,7 @@ void sniff_encoding(std::u16string_view text, WQXML_text& encoding)
     const char16_t* name_stop = reader.name_end(name);
     if (!WQXML_equal_names({name, static_cast<size_t>(name_stop - name)}, u"?xml")) return;
     p = reader.skip(name_stop);
-    WQXML_node_ptr declaration(new WQXML_node(u"?xml"));
+    WQXML_node_ptr declaration(WQXML_node::create(u"?xml"));
     bool self_closing = false;
     // Whatever the reader got before a failure counts; the parse proper
     // reports the failure.
@@ -305,54 +286,116 @@ void sniff_encoding(std::u16string_view text, WQXML_text& encoding)
 
 namespace {
 
-void write_indent(WQXML_text& out, size_t depth)
+// Which code units the writer replaces: all lie below 64.
+constexpr uint64_t escaped_units = (uint64_t(1) << u'&') | (uint64_t(1) << u'"') | (uint64_t(1) << u'\'') |
+                                   (uint64_t(1) << u'<') | (uint64_t(1) << u'>');
+
+inline bool is_escaped(char16_t c)
 {
-    out.append_repeated(u' ', 2 * depth);
+    return c < 64 && ((escaped_units >> c) & 1);
 }
 
-void write_end_tag(const WQXML_node* n, WQXML_text& out)
+inline const char16_t* replacement_of(char16_t c, size_t& length)
+{
+    switch (c) {
+    case u'&': length = 5; return u"&amp;";
+    case u'"': length = 6; return u"&quot;";
+    case u'\'': length = 5; return u"&#39;";
+    case u'<': length = 4; return u"&lt;";
+    default: length = 4; return u"&gt;";
+    }
+}
+
+// The writer runs twice over the tree: once counting, once filling a
+// string of exactly that length.
+struct counting_sink {
+    size_t size = 0;
+    void put(char16_t) { ++size; }
+    void put(std::u16string_view text) { size += text.size(); }
+    void put_spaces(size_t count) { size += count; }
+    void put_encoded(std::u16string_view text)
+    {
+        size += text.size();
+        for (char16_t c : text) {
+            if (!is_escaped(c)) continue;
+            size_t length;
+            replacement_of(c, length);
+            size += length - 1;
+        }
+    }
+};
+
+struct filling_sink {
+    char16_t* out;
+    void put(char16_t c) { *out++ = c; }
+    void put(std::u16string_view text)
+    {
+        std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+        out += text.size();
+    }
+    void put_spaces(size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) out[i] = u' ';
+        out += count;
+    }
+    void put_encoded(std::u16string_view text)
+    {
+        size_t run = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (!is_escaped(text[i])) continue;
+            put(text.substr(run, i - run));
+            size_t length;
+            const char16_t* r = replacement_of(text[i], length);
+            put({r, length});
+            run = i + 1;
+        }
+        put(text.substr(run));
+    }
+};
+
+template <class Sink>
+void write_end_tag(const WQXML_node* n, Sink& out)
 {
     if (n->is_declaration()) return;
-    out.append(u"</");
-    out.append(n->name());
-    out.append(u">\r\n");
+    out.put(u"</");
+    out.put(n->name());
+    out.put(u">\r\n");
 }
 
-}  // namespace
-
-void write_tree(const WQXML_node* root, WQXML_text& out)
+template <class Sink>
+void write_tree(const WQXML_node* root, Sink& out)
 {
     const WQXML_node* n = root;
     size_t depth = 0;
     for (;;) {
-        write_indent(out, depth);
-        out.push_back(u'<');
-        out.append(n->name());
+        out.put_spaces(2 * depth);
+        out.put(u'<');
+        out.put(n->name());
         for (const WQXML_attrib* a = n->first_attribute(); a; a = a->next()) {
-            out.push_back(u' ');
-            out.append(a->name());
-            out.append(u"=\"");
-            encode_entities(a->value(), out);
-            out.push_back(u'"');
+            out.put(u' ');
+            out.put(a->name());
+            out.put(u"=\"");
+            out.put_encoded(a->value());
+            out.put(u'"');
         }
         const bool declaration = n->is_declaration();
         if (!n->text().empty()) {
             // Text wins: the children of an element with text are not written.
-            out.push_back(u'>');
-            encode_entities(n->text(), out);
+            out.put(u'>');
+            out.put_encoded(n->text());
             write_end_tag(n, out);
         } else if (n->first_child()) {
-            if (declaration) out.push_back(u'?');
-            out.append(u">\r\n");
+            if (declaration) out.put(u'?');
+            out.put(u">\r\n");
             n = n->first_child();
             ++depth;
             continue;
         } else {
-            if (declaration) out.push_back(u'?');
-            out.push_back(u'>');
+            if (declaration) out.put(u'?');
+            out.put(u'>');
             if (!n->first_attribute()) {
-                out.append(u"\r\n");
-                write_indent(out, depth);
+                out.put(u"\r\n");
+                out.put_spaces(2 * depth);
             }
             write_end_tag(n, out);
         }
@@ -366,10 +409,42 @@ void write_tree(const WQXML_node* root, WQXML_text& out)
             }
             n = n->parent();
             --depth;
-            write_indent(out, depth);
+            out.put_spaces(2 * depth);
             write_end_tag(n, out);
         }
     }
+}
+
+}  // namespace
+
+void encode_entities(std::u16string_view text, WQXML_text& out)
+{
+    counting_sink count;
+    count.put_encoded(text);
+    const size_t start = out.size();
+    out.reserve(start + count.size);
+    size_t run = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!is_escaped(text[i])) continue;
+        out.append(text.substr(run, i - run));
+        size_t length;
+        const char16_t* r = replacement_of(text[i], length);
+        out.append(r, length);
+        run = i + 1;
+    }
+    out.append(text.substr(run));
+}
+
+char16_t* write_document(const WQXML_node* root)
+{
+    counting_sink count;
+    count.put(char16_t(0xFEFF));
+    if (root) write_tree(root, count);
+    char16_t* text = WQXML_allocate_string(count.size);
+    filling_sink fill{text};
+    fill.put(char16_t(0xFEFF));
+    if (root) write_tree(root, fill);
+    return text;
 }
 
 }  // namespace wq::xml

@@ -38,7 +38,8 @@ bool parse_content(WQXML_node* parent, std::u16string_view text);
 // there is none), looked for the way the file loader does.
 void sniff_encoding(std::u16string_view text, WQXML_text& encoding);
 
-// Appends root written at depth 0.
-void write_tree(const WQXML_node* root, WQXML_text& out);
+// U+FEFF and root (null for none) written at depth 0, as a new string
+// that WQXML_free_string releases.
+char16_t* write_document(const WQXML_node* root);
 
 }  // namespace wq::xml

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "tests/xml/xml_test_support.h"
+#include "xml/xml_memory.h"
 #include "xml/xml_model.h"
 
 namespace {
@@ -55,6 +56,8 @@ const char16_t* const sample =
 long fail_each_allocation(WQ_xml_doc& doc, const std::function<void()>& step)
 {
     for (long n = 0;; ++n) {
+        // Every block comes from the allocator, none from what the model keeps.
+        WQXML_release_kept_blocks();
         countdown = n;
         bool failed = false;
         try {

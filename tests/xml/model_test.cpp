@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "foundation/wq_string.h"
 #include "tests/xml/xml_test_support.h"
@@ -428,4 +429,24 @@ TEST(XmlNode, TreesDeeperThanTheStackAreWalkedWithoutRecursion)
     EXPECT_EQ(all_text(*doc, top), u"");
     doc->clear();
     // The copy goes with other's release.
+}
+
+TEST(XmlDocument, DocumentsMoveBetweenThreads)
+{
+    // Made on one thread, edited and released on others; each thread gives
+    // back the blocks it kept when it ends (the leak checker would say).
+    WQ_xml_doc* doc = nullptr;
+    std::thread([&] {
+        doc = create_xml_doc();
+        doc->load_string(u"<KeyStore><Keys><Key id='1'>secret text</Key><Key id='2'/></Keys></KeyStore>");
+    }).join();
+    std::thread([&] {
+        WQ_xml_node* keys = doc->get_root()->find_path(u"KeyStore/Keys");
+        WQ_xml_node* first = keys->get_child(0, u"Key");
+        keys->remove_child(first);
+        first->destroy();
+        keys->add_child(u"Key")->set_text(u"another secret");
+    }).join();
+    EXPECT_EQ(dump(doc->get_root()), u"?xml(version=1.0)[KeyStore[Keys[Key(id=2),Key\"another secret\"]]]");
+    std::thread([&] { doc->release(); }).join();
 }
