@@ -98,6 +98,16 @@ bool ascii_equal_ignoring_case(char16_t c, char lower)
 
 }  // namespace
 
+namespace {
+
+// Nothing would see a line now: no observer listens and the switch is off.
+bool nobody_listens()
+{
+    return observer_count.load(std::memory_order_acquire) == 0 && trace_output_drops_now();
+}
+
+}  // namespace
+
 void blot_secrets(char16_t* text, size_t length)
 {
     static constexpr char marker[] = "<secret>";
@@ -117,6 +127,7 @@ void blot_secrets(char16_t* text, size_t length)
 
 void write_trace_line(std::u16string_view text)
 {
+    if (nobody_listens()) return;
     wq::platform::last_error_keeper keep;
     WQ_wide_text copy(text.begin(), text.end());
     blot_secrets(copy.data(), copy.size());
@@ -127,6 +138,7 @@ void write_trace_line(std::u16string_view text)
 
 void trace_function(const char16_t* function, int level, const char16_t* format, ...)
 {
+    if (nobody_listens()) return;
     wq::platform::last_error_keeper keep;
     if (!function) function = u"";
     const std::u16string prefix = module_prefix(function);
@@ -157,6 +169,7 @@ void trace(const char16_t* function, const char16_t* format, ...)
 
 void trace_v(const char16_t* function, const char16_t* format, va_list args)
 {
+    if (nobody_listens()) return;
     wq::platform::last_error_keeper keep;
     if (!format) return;
     if (!function) function = u"";
@@ -171,6 +184,7 @@ void trace_v(const char16_t* function, const char16_t* format, va_list args)
 
 void trace_error(const char16_t* function, DWORD code)
 {
+    if (nobody_listens()) return;
     wq::platform::last_error_keeper keep;
     if (!function) function = u"";
     const bool special = (code & special_bits) != 0;
@@ -190,6 +204,7 @@ void trace_last_error(const char16_t* function)
 
 void trace_query_interface(const char16_t* function, int value, const GUID& iid)
 {
+    if (nobody_listens()) return;
     wq::platform::last_error_keeper keep;
     if (!function) function = u"";
     const std::u16string prefix = module_prefix(function);
@@ -206,6 +221,7 @@ namespace {
 
 void trace_reference_count(const char16_t* name, const char16_t* operation, const void* object, ULONG count)
 {
+    if (nobody_listens()) return;
     wq::platform::last_error_keeper keep;
     if (!name) name = u"";
     size_t class_length = 0;

@@ -51,6 +51,9 @@ void blot_secrets(char16_t* text, size_t length);
 // The file stage, defined in trace_output.cpp: the switch, the trace lock and
 // the trace file.
 void trace_output_write(std::u16string_view blotted_text);
+// True while a recent switch check found tracing off, so a line would be
+// dropped unseen; the trace calls then skip formatting it at all.
+bool trace_output_drops_now();
 
 // Observers see every blotted line, whatever the switch says (tests listen
 // through them). Registration is thread-safe; after remove_trace_observer

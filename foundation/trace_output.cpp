@@ -125,11 +125,23 @@ void write_to_file(std::u16string_view text)
 
 }  // namespace
 
-void trace_output_write(std::u16string_view blotted_text)
+namespace {
+
+// Whether the cached switch result is younger than the check period.
+bool switch_fresh()
 {
     DWORD now = clock_source.load(std::memory_order_relaxed)();
-    bool fresh = switch_checked.load(std::memory_order_relaxed) &&
-                 now - last_check.load(std::memory_order_relaxed) < switch_period_ms;
+    return switch_checked.load(std::memory_order_relaxed) &&
+           now - last_check.load(std::memory_order_relaxed) < switch_period_ms;
+}
+
+}  // namespace
+
+bool trace_output_drops_now() { return switch_fresh() && !switch_on.load(std::memory_order_relaxed); }
+
+void trace_output_write(std::u16string_view blotted_text)
+{
+    bool fresh = switch_fresh();
     if (fresh && !switch_on.load(std::memory_order_relaxed)) return;
 
     wq::platform::last_error_keeper keep;
