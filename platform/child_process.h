@@ -69,8 +69,8 @@ bool process_exists(DWORD pid);
 // (in the original process) when the fork fails. Call it before any thread
 // is started.
 bool daemonize();
-// Tells the waiting starter that the daemon is serving; nothing when the
-// process was not detached.
+// Tells the waiting starter that the daemon is serving and puts standard
+// error on /dev/null too; nothing when the process was not detached.
 void daemon_ready();
 
 // Writes the process id and a line end to a pid file (a host path; never

@@ -259,6 +259,13 @@ void daemon_ready()
         sent = ::write(ready_fd, &byte, 1);
     } while (sent < 0 && errno == EINTR);
     close_quietly(ready_fd);
+    // From here on nobody waits for its reports: let go of the starter's
+    // standard error, so that whoever reads it sees its end.
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null_fd >= 0) {
+        ::dup2(null_fd, 2);
+        if (null_fd > 2) ::close(null_fd);
+    }
 }
 
 bool write_pid_file(const std::string& host_path)

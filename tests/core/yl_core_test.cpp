@@ -1,0 +1,219 @@
+// The core stand-in itself: its life as a foreground process and as a daemon,
+// the per-user core mutex it holds, its answers to requests that are not
+// function documents, documents read again when they change, and the
+// in-process variant of the same answers.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core_client/scramble.h"
+#include "core_client/yl_core_com.h"
+#include "keystore/key_records.h"
+#include "foundation/wq_sync.h"
+#include "platform/process.h"
+#include "platform/sandbox.h"
+#include "standins/core/core_answers.h"
+#include "tests/core/core_test_support.h"
+
+namespace {
+
+using core_test::running_core;
+using wq::platform::child_process;
+
+std::string user_socket() { return wq::platform::user_runtime_folder() + "/yl-core-user.sock"; }
+std::string service_socket() { return wq::platform::machine_runtime_folder() + "/yl-core-service.sock"; }
+
+// Whether this process can take the per-user core mutex named with the elevation.
+bool core_mutex_free()
+{
+    YL_core_com names(YL_core_com::user_mode);
+    WQ_string with_elevation;
+    EXPECT_TRUE(names.get_mutex_name_strings(&with_elevation, nullptr));
+    WQ_mutex mutex(with_elevation.get_text(), false, false);
+    bool timed_out = false;
+    const bool taken = mutex.lock(0, &timed_out);
+    if (taken) mutex.unlock();
+    return taken;
+}
+
+// execute_function on the user-mode core with a request as it is.
+struct raw_call {
+    HRESULT hr = E_FAIL;
+    LONG function_result = 0;
+    std::u16string result;
+    bool has_result = false;
+};
+
+raw_call call_raw(const std::u16string& request)
+{
+    YL_core_com com(YL_core_com::user_mode);
+    YL_core_disp_i* core = nullptr;
+    WQ_mutex* lock = nullptr;
+    raw_call out;
+    EXPECT_EQ(com.create(&core, nullptr, &lock), S_OK);
+    BSTR text = SysAllocStringLen(request.data(), static_cast<UINT>(request.size()));
+    BSTR result = nullptr;
+    out.hr = core ? core->execute_function(text, &result, &out.function_result) : E_POINTER;
+    out.has_result = result != nullptr;
+    if (result) out.result.assign(result, SysStringLen(result));
+    SysFreeString(result);
+    SysFreeString(text);
+    if (lock) {
+        lock->unlock();
+        delete lock;
+    }
+    if (core) core->Release();
+    return out;
+}
+
+std::u16string scrambled(const std::u16string& plain)
+{
+    BSTR out = nullptr;
+    EXPECT_EQ(scramble(std::u16string_view(plain), &out), S_OK);
+    std::u16string text(out, SysStringLen(out));
+    SysFreeString(out);
+    return text;
+}
+
+class YlCore : public ::testing::Test {
+ protected:
+    wq::test::sandbox root;
+};
+
+TEST_F(YlCore, ServesWhileHoldingTheCoreMutexAndStopsCleanly)
+{
+    ASSERT_TRUE(core_mutex_free());
+    auto core = std::make_unique<running_core>(root);
+    EXPECT_TRUE(wq::platform::host_file_exists(user_socket()));
+    EXPECT_TRUE(wq::platform::host_file_exists(service_socket()));
+    EXPECT_FALSE(core_mutex_free());
+    EXPECT_EQ(core->stop(), 0);
+    EXPECT_FALSE(wq::platform::host_file_exists(user_socket()));
+    EXPECT_FALSE(wq::platform::host_file_exists(service_socket()));
+    EXPECT_TRUE(core_mutex_free());
+}
+
+TEST_F(YlCore, ASecondCoreOfTheUserStaysOut)
+{
+    running_core first(root);
+    auto second = child_process::start(
+        YL_CORE_PATH, {"--user-socket", "second-user.sock", "--service-socket", "second-service.sock"});
+    ASSERT_NE(second, nullptr);
+    std::string line;
+    EXPECT_FALSE(second->read_line(line));
+    EXPECT_EQ(second->wait(), 3);
+    // The first one goes on serving.
+    YL_core_com com(YL_core_com::user_mode);
+    EXPECT_EQ(com.reset_access_denied_cache(nullptr), S_OK);
+}
+
+TEST_F(YlCore, ADaemonReportsReadinessThroughItsExitAndItsPidFile)
+{
+    const std::string pid_file = root.path("yl-core.pid");
+    auto starter = child_process::start(YL_CORE_PATH, {"--register", "--daemon", "--pid-file", pid_file});
+    ASSERT_NE(starter, nullptr);
+    ASSERT_EQ(starter->wait(), 0);
+    DWORD pid = 0;
+    ASSERT_TRUE(wq::platform::read_pid_file(pid_file, pid));
+    // Whatever fails below, the daemon does not outlive the test.
+    struct stopper {
+        DWORD pid;
+        ~stopper() { wq::platform::terminate_process(pid); }
+    } stop_anyway{pid};
+    EXPECT_NE(pid, starter->pid());
+    EXPECT_TRUE(wq::platform::process_exists(pid));
+    {
+        YL_core_com com(YL_core_com::service);
+        BYTE random[32];
+        EXPECT_EQ(com.get_random_number(random), S_OK);
+    }
+    ASSERT_TRUE(wq::platform::terminate_process(pid));
+    // The daemon is not our child: watch for its pid file to go, which it
+    // removes after its sockets.
+    for (int i = 0; i < 3000 && wq::platform::host_file_exists(pid_file); ++i) wq::platform::sleep_ms(10);
+    EXPECT_FALSE(wq::platform::host_file_exists(pid_file));
+    EXPECT_FALSE(wq::platform::host_file_exists(user_socket()));
+    EXPECT_FALSE(wq::platform::host_file_exists(service_socket()));
+
+    // Without a pid file a daemon could not be found again: it does not start.
+    auto refused = child_process::start(YL_CORE_PATH, {"--daemon", "--pid-file", root.path("none/yl-core.pid")});
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->wait(), 1);
+    EXPECT_FALSE(wq::platform::host_file_exists(user_socket()));
+}
+
+TEST_F(YlCore, RequestsThatAreNotFunctionDocumentsGetAnErrorAndServingGoesOn)
+{
+    running_core core(root);
+    core_test::write_document(core.policies, "<policies><p>1</p></policies>");
+    const struct { const char* what; std::u16string request; LONG function_result; } cases[] = {
+        {"empty", u"", yl_core_standin::request_invalid},
+        {"plain text", u"<function name=\"get_policies\"/>", yl_core_standin::request_invalid},
+        {"scrambled garbage", scrambled(u"<function name="), yl_core_standin::request_invalid},
+        {"no function", scrambled(u"<other name=\"get_policies\"/>"), yl_core_standin::request_invalid},
+        {"unknown function", scrambled(u"<function name=\"format_disk\"/>"), E_NOTIMPL},
+        {"get_policy without a name", scrambled(u"<function name=\"get_policy\"/>"), E_INVALIDARG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const raw_call answer = call_raw(c.request);
+        EXPECT_EQ(answer.hr, S_OK);
+        EXPECT_EQ(answer.function_result, c.function_result);
+        EXPECT_FALSE(answer.has_result);
+    }
+    // The text form of the name is understood too.
+    const raw_call text_form =
+        call_raw(scrambled(u"<function name=\"get_policy\"><parameter name=\"name\">p</parameter></function>"));
+    EXPECT_EQ(text_form.function_result, S_OK);
+    YL_core_com com(YL_core_com::user_mode);
+    DWORD value = 0;
+    EXPECT_EQ(com.get_policy_value(u"p", &value), S_OK);
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(YlCore, DocumentsAreReadAgainWhenTheyChange)
+{
+    running_core core(root);
+    YL_core_com com(YL_core_com::user_mode);
+    DWORD value = 0;
+    EXPECT_EQ(com.get_policy_value(u"p", &value), yl_core_standin::policy_not_found);
+    const struct { const char* document; HRESULT hr; DWORD value; } steps[] = {
+        {"<policies><p>1</p></policies>", S_OK, 1},
+        {"<policies><p>22</p></policies>", S_OK, 22},
+        // A document that stops parsing leaves the last good one in use.
+        {"<policies><p>3</p>", S_OK, 22},
+        {"\xef\xbb\xbf<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<policies>\n  <p>4</p>\n</policies>\n", S_OK, 4},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.document);
+        core_test::write_document(core.policies, step.document);
+        value = 0;
+        EXPECT_EQ(com.get_policy_value(u"p", &value), step.hr);
+        EXPECT_EQ(value, step.value);
+    }
+    // A file that goes away counts as an empty document.
+    wq::platform::remove_host_file(core.policies);
+    EXPECT_EQ(com.get_policy_value(u"p", &value), yl_core_standin::policy_not_found);
+}
+
+TEST_F(YlCore, TheInProcessVariantGivesTheSameAnswersWithoutAProcess)
+{
+    const std::string policies = root.path("core/policies.xml");
+    core_test::write_document(policies, "<policies><allow_local_keys>true</allow_local_keys></policies>");
+    root.set_string(core_test::registry::root_key::local_machine, yl_core_standin::settings_key,
+                    u"PoliciesFile", core_test::logical(policies));
+    core_test::register_inproc(root, YL_CORE_INPROC_PATH);
+    YL_core_com user(YL_core_com::user_mode);
+    BOOL allowed = 0;
+    EXPECT_EQ(user.get_policy_value(u"allow_local_keys", &allowed), S_OK);
+    EXPECT_EQ(allowed, 1);
+    YL_encryption_keys* keys = nullptr;
+    ASSERT_EQ(user.get_keys(&keys), S_OK);
+    EXPECT_TRUE(keys->empty());
+    delete keys;
+    YL_core_com service(YL_core_com::service);
+    BYTE random[32];
+    EXPECT_EQ(service.get_random_number(random), S_OK);
+}
+
+}  // namespace
