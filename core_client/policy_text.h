@@ -8,9 +8,9 @@
 // text (or null) is refused and *value is left as it was.
 bool policy_text_to_bool(const char16_t* text, BOOL* value);
 
-// The text read as "%d" reads it: white space skipped, an optional sign and
-// at least one decimal digit, anything after the digits ignored ("12abc" is
-// 12); a negative number is kept as its 32-bit two's complement, and a number
-// beyond the 64-bit range is held at that range's end before it is cut to 32
-// bits. A text without a digit (or null) is refused and *value is left as it was.
+// The text read as "%d" reads it (WQ_scan_decimal, foundation/scan.h): white
+// space skipped, an optional sign and at least one decimal digit, anything
+// after the digits ignored ("12abc" is 12); the value wraps to 32 bits, so
+// "-1" is 0xffffffff. A text without a digit (or null) is refused and
+// *value is left as it was.
 bool policy_text_to_number(const char16_t* text, DWORD* value);

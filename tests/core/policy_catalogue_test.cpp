@@ -8,6 +8,8 @@
 
 #include "core_client/policy_catalogue.h"
 #include "core_client/policy_text.h"
+#include "foundation/resources.h"
+#include "platform/modules.h"
 #include "platform/text.h"
 #include "tests/fixtures/sandbox.h"
 
@@ -175,6 +177,29 @@ TEST(PolicyCatalogue, KeyCacheExpiryPeriodFallsBackToADecimalText)
     EXPECT_TRUE(policy_text_to_number(text.value, &minutes));
 }
 
+#ifdef GVD_RESOURCE_PATH
+TEST(PolicyCatalogue, KeyCacheExpiryPeriodIsResourceString90)
+{
+    // The product's resource module beside the library module, as installed.
+    wq::test::sandbox root;
+    const std::string folder = root.add_drive('C') + "/Program Files/Wequin";
+    wq::test::write_host_file(folder + "/GvdResource.so", wq::test::read_host_file(GVD_RESOURCE_PATH));
+    wq::test::write_host_file(folder + "/library.so", wq::test::read_host_file(LIBRARY_MODULE_PATH));
+    wq::platform::module_handle library = wq::platform::load_library(u"C:\\Program Files\\Wequin\\library.so");
+    ASSERT_NE(library, nullptr);
+    set_library_module(library);
+    std::unique_ptr<char16_t[]> expected(load_string_resource(key_cache_expiry_period_resource));
+    ASSERT_NE(expected, nullptr);
+    owned_text text;
+    ASSERT_TRUE(get_policy_default(u"Key_Cache_Expiry_Period", &text.value));
+    EXPECT_EQ(std::u16string(text.value), std::u16string(expected.get()));
+    EXPECT_NE(std::u16string(text.value), key_cache_expiry_period_fallback);
+    DWORD minutes = 0;
+    EXPECT_TRUE(policy_text_to_number(text.value, &minutes));
+    set_library_module(nullptr);
+}
+#endif
+
 TEST(PolicyText, BooleansAndNumbers)
 {
     const struct { const char16_t* text; bool is_bool; BOOL flag; bool is_number; DWORD number; } cases[] = {
@@ -189,7 +214,7 @@ TEST(PolicyText, BooleansAndNumbers)
         {u"-1", false, 0, true, 0xffffffff},
         {u"+7", false, 0, true, 7},
         {u"4294967295", false, 0, true, 0xffffffff},
-        {u"99999999999999999999999", false, 0, true, 0xffffffff},
+        {u"4294967297", false, 0, true, 1},
         {u"-", false, 0, false, 0},
         {u"", false, 0, false, 0},
         {u" 1", false, 0, true, 1},
