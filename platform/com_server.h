@@ -78,9 +78,11 @@ class com_server {
     std::unique_ptr<impl> impl_;
 };
 
-// For daemons: from the first call of catch_stop_signals on, SIGTERM and
-// SIGINT no longer end the process but wake wait_for_stop_signal, which
-// blocks until one of them has arrived (at once if one came earlier).
+// For daemons: catch_stop_signals blocks SIGTERM and SIGINT in the calling
+// thread and in every thread it starts afterwards (call it first in main,
+// before any thread exists), so that they no longer end the process but wait
+// for wait_for_stop_signal, which returns once one of them has arrived (at
+// once if one came earlier).
 void catch_stop_signals();
 void wait_for_stop_signal();
 

@@ -3,6 +3,7 @@
 // platform/linux may include system headers.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -373,39 +374,31 @@ std::unique_ptr<com_server> com_server::start(std::u16string_view socket, const 
 
 namespace {
 
-int stop_pipe[2] = {-1, -1};
-std::once_flag stop_signals_once;
-
-void on_stop_signal(int)
+sigset_t stop_signals()
 {
-    int saved = errno;
-    char byte = 1;
-    [[maybe_unused]] ssize_t ignored = ::write(stop_pipe[1], &byte, 1);
-    errno = saved;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
 }
 
 }  // namespace
 
 void catch_stop_signals()
 {
-    std::call_once(stop_signals_once, [] {
-        if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
-        ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGTERM, &action, nullptr);
-        ::sigaction(SIGINT, &action, nullptr);
-    });
+    // Blocked, they stay pending until wait_for_stop_signal takes them;
+    // threads started afterwards inherit the mask.
+    sigset_t set = stop_signals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void wait_for_stop_signal()
 {
     catch_stop_signals();
-    if (stop_pipe[0] < 0) return;
-    char byte = 0;
-    while (::read(stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    sigset_t set = stop_signals();
+    int received = 0;
+    while (::sigwait(&set, &received) != 0) {
     }
 }
 
