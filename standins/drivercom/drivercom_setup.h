@@ -46,15 +46,19 @@ struct drivercom_counters {
 };
 
 // Maps the counters section (created zeroed when missing); null on failure.
-// The view stays mapped for the life of the process.
+// The section lives only while some process holds a handle to it, so the
+// handle and the view are kept for the life of the process.
 inline drivercom_counters* map_counters()
 {
     HANDLE section = wq::platform::create_file_mapping(counters_section, sizeof(drivercom_counters));
     if (!section) return nullptr;
     DWORD size = 0;
     void* view = wq::platform::map_view_of_file(section, &size);
-    wq::platform::close_handle(section);
-    if (!view || size < sizeof(drivercom_counters)) return nullptr;
+    if (!view || size < sizeof(drivercom_counters)) {
+        if (view) wq::platform::unmap_view_of_file(view);
+        wq::platform::close_handle(section);
+        return nullptr;
+    }
     return static_cast<drivercom_counters*>(view);
 }
 
