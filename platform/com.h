@@ -22,14 +22,20 @@
 //   CO_E_NOTINITIALIZED      the thread has not called CoInitialize/OleInitialize
 //   REGDB_E_CLASSNOTREG      no registration for the class in the given context
 //   REGDB_E_INVALIDVALUE     a registration whose value is not usable text
+//   REGDB_E_READREGDB        the machine hive cannot be read
 //   0x8007007E               the in-process module cannot be loaded
 //   CO_E_ERRORINDLL          the module has no DllGetClassObject
 //   CO_E_SERVER_EXEC_FAILURE nothing is listening on the local server's socket
 //   E_ACCESSDENIED           the server runs as another (non-root) user, or it
 //                            refused this caller's user
 //   RPC_E_DISCONNECTED       the server closed the connection
+//   RPC_E_SERVERCALL_RETRYLATER  the server serves as many clients as it may
 // Calls on a proxy whose connection was lost answer RPC_E_DISCONNECTED; a reply
-// that does not decode answers RPC_E_INVALID_DATAPACKET and drops the connection.
+// that does not decode answers RPC_E_INVALID_DATAPACKET and drops the
+// connection; a request text above 16 MiB is not sent
+// (RPC_E_CLIENT_CANTMARSHAL_DATA); an exception that escapes the served object
+// answers RPC_E_SERVERFAULT, a result too long to send
+// RPC_E_SERVER_CANTMARSHAL_DATA.
 #pragma once
 
 #include <cstdint>
@@ -37,11 +43,14 @@
 #include "platform/types.h"
 
 // More HRESULTs of the COM runtime.
+constexpr HRESULT REGDB_E_READREGDB = static_cast<HRESULT>(0x80040150);
 constexpr HRESULT REGDB_E_INVALIDVALUE = static_cast<HRESULT>(0x80040153);
 constexpr HRESULT CO_E_ERRORINDLL = static_cast<HRESULT>(0x800401F9);
 constexpr HRESULT RPC_E_INVALID_DATAPACKET = static_cast<HRESULT>(0x80010009);
 constexpr HRESULT RPC_E_CLIENT_CANTMARSHAL_DATA = static_cast<HRESULT>(0x8001000B);
+constexpr HRESULT RPC_E_SERVER_CANTMARSHAL_DATA = static_cast<HRESULT>(0x8001000D);
 constexpr HRESULT RPC_E_SERVERFAULT = static_cast<HRESULT>(0x80010105);
+constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = static_cast<HRESULT>(0x8001010A);
 constexpr HRESULT DISP_E_BADVARTYPE = static_cast<HRESULT>(0x80020008);
 
 // Class contexts of CoCreateInstance (the system passes 1 and 23).

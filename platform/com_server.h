@@ -31,15 +31,13 @@
 
 namespace wq::platform {
 
-// The answer to a connection beyond the limit of connections served at once.
-constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = static_cast<HRESULT>(0x8001010A);
-
 class com_server {
  public:
     struct options {
         // Calls reach the object one at a time, as in a single-threaded apartment.
         bool serialise_calls = true;
-        // Connections served at once.
+        // Connections served at once; one more is answered
+        // RPC_E_SERVERCALL_RETRYLATER and closed.
         unsigned max_connections = 64;
         // Where refusals and broken frames are reported (one line each, no line
         // end); standard error when empty.

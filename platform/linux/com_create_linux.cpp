@@ -24,8 +24,6 @@ namespace {
 
 namespace wire = com_wire;
 
-constexpr HRESULT REGDB_E_READREGDB = static_cast<HRESULT>(0x80040150);
-
 std::u16string guid_text(const GUID& id)
 {
     static const char16_t digits[] = u"0123456789ABCDEF";

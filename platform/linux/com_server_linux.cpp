@@ -30,7 +30,6 @@ namespace wire = com_wire;
 
 namespace {
 
-constexpr HRESULT RPC_E_SERVER_CANTMARSHAL_DATA = static_cast<HRESULT>(0x8001000D);
 constexpr int listen_backlog = 32;
 
 void log_to_stderr(std::string_view line)

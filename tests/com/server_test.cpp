@@ -136,6 +136,86 @@ TEST_F(ComServer, BrokenClientsAreCutOffWhileOthersAreServed)
     ::close(stalled);
 }
 
+TEST_F(ComServer, RequestAboveTheLimitIsNotSent)
+{
+    auto server = serve();
+    ASSERT_NE(server, nullptr);
+    com_ptr<YL_core_disp_i> user;
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+    BSTR huge = SysAllocStringByteLen(nullptr, 16u * 1024 * 1024 + 2);
+    ASSERT_NE(huge, nullptr);
+    bstr result;
+    LONG function_result = 0;
+    EXPECT_EQ(user->execute_function(huge, result.out(), &function_result), RPC_E_CLIENT_CANTMARSHAL_DATA);
+    SysFreeString(huge);
+    EXPECT_EQ(echo(user.get(), u"after"), u"user:after");
+}
+
+// A server that answers the first request with the given bytes and closes.
+class scripted_server {
+ public:
+    scripted_server(const std::string& path, std::string answer)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un at{};
+        at.sun_family = AF_UNIX;
+        std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+        ::unlink(path.c_str());
+        ready_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener_, 1) == 0;
+        thread_ = std::thread([this, answer = std::move(answer)] {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            char request[64];
+            [[maybe_unused]] ssize_t got = ::recv(fd, request, sizeof request, 0);
+            [[maybe_unused]] ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(fd);
+        });
+    }
+    ~scripted_server()
+    {
+        thread_.join();
+        ::close(listener_);
+    }
+    scripted_server(const scripted_server&) = delete;
+    scripted_server& operator=(const scripted_server&) = delete;
+    bool ready() const { return ready_; }
+
+ private:
+    int listener_ = -1;
+    bool ready_ = false;
+    std::thread thread_;
+};
+
+TEST_F(ComServer, RepliesThatBreakTheFormat)
+{
+    std::string ok_reply(12, '\0');
+    std::string wrong_count = ok_reply;
+    const uint32_t nine = 9;
+    std::memcpy(wrong_count.data() + 8, &nine, 4);
+    const struct {
+        const char* what;
+        std::string bytes;
+        HRESULT expected;
+    } cases[] = {
+        {"wrong magic", frame(0x31514357, ok_reply), RPC_E_INVALID_DATAPACKET},
+        {"length far above the limit", std::string("WCP1\xF0\xFF\xFF\x7F", 8), RPC_E_INVALID_DATAPACKET},
+        {"text length disagreeing with the payload", frame(0x31504357, wrong_count + "abcd"),
+         RPC_E_INVALID_DATAPACKET},
+        {"cut off inside the payload", frame(0x31504357, ok_reply).substr(0, 14), RPC_E_DISCONNECTED},
+        {"nothing at all", "", RPC_E_DISCONNECTED},
+        {"a well-formed refusal", frame(0x31504357, std::string("\x05\x00\x07\x80", 4) + ok_reply.substr(4)),
+         E_ACCESSDENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        scripted_server server(box.path("run/core.sock"), c.bytes);
+        ASSERT_TRUE(server.ready());
+        void* out = reinterpret_cast<void*>(1);
+        EXPECT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, &out), c.expected);
+        EXPECT_EQ(out, nullptr);
+    }
+}
+
 TEST_F(ComServer, ManyClientsAtOnce)
 {
     auto server = serve();
@@ -167,7 +247,7 @@ TEST_F(ComServer, ConnectionsBeyondTheLimitAreTurnedAway)
     com_ptr<IUnknown> first, second;
     ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, first.out()), S_OK);
     EXPECT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, second.out()),
-              platform::RPC_E_SERVERCALL_RETRYLATER);
+              RPC_E_SERVERCALL_RETRYLATER);
     first.reset();
     // The freed place is found again once the first client has gone.
     HRESULT hr = E_FAIL;
