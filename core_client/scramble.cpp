@@ -37,18 +37,19 @@ BSTR allocate_units(size_t units)
 void scramble_units(const char16_t* plain, size_t n, char16_t* out)
 {
     char16_t chain = core_chain_seed;
-    char16_t high_bits = 0;
     char16_t* group_words = out + n;
-    for (size_t i = 0; i < n; ++i) {
-        const size_t k = i % group_size;
-        const char16_t linked = swap_bytes(static_cast<char16_t>(plain[i] ^ chain));
-        chain = linked;
-        out[i] = static_cast<char16_t>((linked & 0x7fffu) + unit_base);
-        high_bits = static_cast<char16_t>(high_bits | ((linked >> 15) << k));
-        if (k == group_size - 1 || i == n - 1) {
-            group_words[i / group_size] = static_cast<char16_t>(high_bits + unit_base);
-            high_bits = 0;
+    // Group by group, so the group word is written after its last unit
+    // without a division per unit.
+    for (size_t first = 0; first < n; first += group_size) {
+        const size_t count = n - first < group_size ? n - first : group_size;
+        unsigned high_bits = 0;
+        for (size_t k = 0; k < count; ++k) {
+            const char16_t linked = swap_bytes(static_cast<char16_t>(plain[first + k] ^ chain));
+            chain = linked;
+            out[first + k] = static_cast<char16_t>((linked & 0x7fffu) + unit_base);
+            high_bits |= static_cast<unsigned>(linked >> 15) << k;
         }
+        *group_words++ = static_cast<char16_t>(high_bits + unit_base);
     }
 }
 
@@ -58,12 +59,13 @@ void unscramble_units(const char16_t* scrambled, size_t length, char16_t* out)
     // group word of the last data unit always lies inside the input.
     const size_t n = unscrambled_length(length);
     const char16_t* group_words = scrambled + n;
-    char16_t high_bits = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const size_t k = i % group_size;
-        if (k == 0) high_bits = static_cast<char16_t>(group_words[i / group_size] - unit_base);
-        const char16_t top = static_cast<char16_t>(((high_bits >> k) & 1u) << 15);
-        out[i] = static_cast<char16_t>(static_cast<char16_t>(scrambled[i] - unit_base) | top);
+    for (size_t first = 0; first < n; first += group_size) {
+        const size_t count = n - first < group_size ? n - first : group_size;
+        const unsigned high_bits = static_cast<char16_t>(*group_words++ - unit_base);
+        for (size_t k = 0; k < count; ++k) {
+            const unsigned top = ((high_bits >> k) & 1u) << 15;
+            out[first + k] = static_cast<char16_t>(static_cast<char16_t>(scrambled[first + k] - unit_base) | top);
+        }
     }
     // Unchain from the end, so each unit's predecessor is still in its chained form.
     for (size_t j = n; j-- > 0;) {
