@@ -8,10 +8,11 @@
 //       @ = the logical path of a module exporting DllGetClassObject
 //   HKEY_LOCAL_MACHINE\Software\Classes\CLSID\{CLSID}\LocalServer32
 //       @ = the Unix socket of an out-of-process server (platform/com_server.h):
-//           an absolute host path ("/run/yl-core/service.sock"), or a bare file
-//           name ("yl-core.sock") that is looked up in the caller's runtime
-//           folder: <root>/run in a sandbox, else $XDG_RUNTIME_DIR, else /run
-//           for root, else /tmp/wq-runtime-<uid>.
+//           an absolute host path (a machine-wide server's, e.g. in
+//           machine_runtime_folder() of platform/sandbox.h), or a bare file
+//           name ("yl-core.sock") looked up in the caller's
+//           user_runtime_folder(): <root>/run in a sandbox, else
+//           $XDG_RUNTIME_DIR/wq, so each user reaches a server of their own.
 //
 // An in-process registration is preferred when the class context allows both.
 // A local server is reached through a proxy that carries the one remote call
@@ -23,10 +24,12 @@
 //   REGDB_E_CLASSNOTREG      no registration for the class in the given context
 //   REGDB_E_INVALIDVALUE     a registration whose value is not usable text
 //   REGDB_E_READREGDB        the machine hive cannot be read
-//   0x8007007E               the in-process module cannot be loaded
+//   0x8007xxxx               the in-process module cannot be loaded: the
+//                            loader's error (0x8007007E for a missing module)
 //   CO_E_ERRORINDLL          the module has no DllGetClassObject
 //   CO_E_SERVER_EXEC_FAILURE nothing is listening on the local server's socket
-//   E_ACCESSDENIED           the server runs as another (non-root) user, or it
+//   E_ACCESSDENIED           the server runs as another (non-root) user, its
+//                            socket's folder is open to others, or the server
 //                            refused this caller's user
 //   RPC_E_DISCONNECTED       the server closed the connection
 //   RPC_E_SERVERCALL_RETRYLATER  the server serves as many clients as it may
