@@ -45,8 +45,9 @@ std::u16string setting(const char16_t* name)
     return value;
 }
 
-// The whole file, or false when it cannot be opened (missing) or read.
-bool read_file_bytes(const std::u16string& path, std::string& bytes, bool& missing)
+// The whole file, or false when it cannot be opened (missing) or read. Key
+// lists carry secrets, so every buffer that held the bytes is wiped.
+bool read_file_bytes(const std::u16string& path, WQ_secure_bytes& bytes, bool& missing)
 {
     using namespace wq::platform;
     missing = false;
@@ -57,13 +58,19 @@ bool read_file_bytes(const std::u16string& path, std::string& bytes, bool& missi
         return false;
     }
     bytes.clear();
-    char chunk[4096];
+    uint8_t chunk[4096];
+    bool read = true;
     for (;;) {
         DWORD done = 0;
-        if (!f.read(chunk, sizeof chunk, &done)) return false;
-        if (done == 0) return true;
-        bytes.append(chunk, done);
+        if (!f.read(chunk, sizeof chunk, &done)) {
+            read = false;
+            break;
+        }
+        if (done == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + done);
     }
+    WQ_secure_wipe(chunk, sizeof chunk);
+    return read;
 }
 
 // A document that holds only an empty document element.
@@ -132,7 +139,7 @@ watched_document::~watched_document()
 WQ_xml_doc* watched_document::current()
 {
     if (path_.empty()) return document_;
-    std::string bytes;
+    WQ_secure_bytes bytes;
     bool missing = false;
     if (!read_file_bytes(path_, bytes, missing)) {
         if (missing) {

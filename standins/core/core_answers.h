@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/secure_memory.h"
 #include "platform/core_interfaces.h"
 
 class WQ_xml_doc;
@@ -71,7 +72,7 @@ class watched_document {
  private:
     std::u16string path_;
     const char16_t* element_;
-    std::string bytes_;
+    WQ_secure_bytes bytes_;
     bool read_once_ = false;
     WQ_xml_doc* document_ = nullptr;
 };
