@@ -239,11 +239,10 @@ HRESULT YL_core_com::run(YL_core_com_xml& request, exchange& answer)
     return call_core(answer.user, text, &answer.result, &answer.function_result);
 }
 
-HRESULT YL_core_com::get_policy_value(const char16_t* name, BOOL* value)
+HRESULT YL_core_com::fetch_policy(const char16_t* name, bool have_output, YL_core_com_xml& result)
 {
-    constexpr const char16_t* function = u"YL_core_com::get_policy_value";
-    trace_function(function, 0, u"%s", name ? name : u"");
-    if (!name || !value) return E_INVALIDARG;
+    trace_function(u"YL_core_com::get_policy_value", 0, u"%s", name ? name : u"");
+    if (!name || !have_output) return E_INVALIDARG;
     YL_core_com_xml request;
     request.set_function(u"get_policy");
     request.add_parameter_value(u"name", name);
@@ -251,53 +250,41 @@ HRESULT YL_core_com::get_policy_value(const char16_t* name, BOOL* value)
     const HRESULT hr = run(request, answer);
     if (FAILED(hr)) return hr;
     if (answer.function_result < 0) return answer.function_result;
+    return result.read_result(answer.result) ? S_OK : core_result_invalid;
+}
+
+HRESULT YL_core_com::get_policy_value(const char16_t* name, BOOL* value)
+{
     YL_core_com_xml result;
+    const HRESULT hr = fetch_policy(name, value != nullptr, result);
+    if (hr != S_OK) return hr;
     BOOL found = 0;
-    if (!result.read_result(answer.result) || !result.get_result_bool(&found))
-        return core_result_invalid;
-    trace(function, u"returned value: (BOOL)'%s'\n", found ? u"TRUE" : u"FALSE");
+    if (!result.get_result_bool(&found)) return core_result_invalid;
+    trace(u"YL_core_com::get_policy_value", u"returned value: (BOOL)'%s'\n", found ? u"TRUE" : u"FALSE");
     *value = found;
     return S_OK;
 }
 
 HRESULT YL_core_com::get_policy_value(const char16_t* name, DWORD* value)
 {
-    constexpr const char16_t* function = u"YL_core_com::get_policy_value";
-    trace_function(function, 0, u"%s", name ? name : u"");
-    if (!name || !value) return E_INVALIDARG;
-    YL_core_com_xml request;
-    request.set_function(u"get_policy");
-    request.add_parameter_value(u"name", name);
-    exchange answer;
-    const HRESULT hr = run(request, answer);
-    if (FAILED(hr)) return hr;
-    if (answer.function_result < 0) return answer.function_result;
     YL_core_com_xml result;
+    const HRESULT hr = fetch_policy(name, value != nullptr, result);
+    if (hr != S_OK) return hr;
     DWORD found = 0;
-    if (!result.read_result(answer.result) || !result.get_result_dword(&found))
-        return core_result_invalid;
-    trace(function, u"returned value: (DWORD)'0x%08x'\n", found);
+    if (!result.get_result_dword(&found)) return core_result_invalid;
+    trace(u"YL_core_com::get_policy_value", u"returned value: (DWORD)'0x%08x'\n", found);
     *value = found;
     return S_OK;
 }
 
 HRESULT YL_core_com::get_policy_value(const char16_t* name, char16_t** value)
 {
-    constexpr const char16_t* function = u"YL_core_com::get_policy_value";
-    trace_function(function, 0, u"%s", name ? name : u"");
-    if (!name || !value) return E_INVALIDARG;
-    YL_core_com_xml request;
-    request.set_function(u"get_policy");
-    request.add_parameter_value(u"name", name);
-    exchange answer;
-    const HRESULT hr = run(request, answer);
-    if (FAILED(hr)) return hr;
-    if (answer.function_result < 0) return answer.function_result;
     YL_core_com_xml result;
+    const HRESULT hr = fetch_policy(name, value != nullptr, result);
+    if (hr != S_OK) return hr;
     char16_t* found = nullptr;
-    if (!result.read_result(answer.result) || !result.get_result_string(&found))
-        return core_result_invalid;
-    trace(function, u"returned value: (LPWSTR)'%s'\n", found);
+    if (!result.get_result_string(&found)) return core_result_invalid;
+    trace(u"YL_core_com::get_policy_value", u"returned value: (LPWSTR)'%s'\n", found);
     *value = found;
     return S_OK;
 }

@@ -114,6 +114,9 @@ class YL_core_com {
  private:
     struct exchange;
     HRESULT run(YL_core_com_xml& request, exchange& answer);
+    // The "get_policy" call shared by the three typed reads: the result
+    // document read into result, or the failing code.
+    HRESULT fetch_policy(const char16_t* name, bool have_output, YL_core_com_xml& result);
 
     DWORD mode_;
     bool initialised_ = false;
