@@ -95,9 +95,11 @@ class device_server {
     };
     // Fills output (at most output_capacity bytes; more is answered as
     // ERROR_INSUFFICIENT_BUFFER without output) and answers a Windows error,
-    // 0 for success. Called for one connection at a time unless the options
-    // say otherwise; an exception answers ERROR_GEN_FAILURE. Every buffer
-    // that held input or output is wiped before it is released.
+    // 0 for success. Calls reach it one at a time unless the options say
+    // otherwise; an exception answers ERROR_GEN_FAILURE. The server wipes
+    // the input and output buffers it hands over before releasing them;
+    // output arrives with room reserved for up to 4096 bytes, so a handler
+    // that stays within that never leaves an unwiped copy behind.
     using handler = std::function<DWORD(const request& call, std::vector<uint8_t>& output)>;
 
     struct options {
