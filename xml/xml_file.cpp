@@ -3,7 +3,9 @@
 // default code page as its declaration says), and writing UTF-16LE with the
 // mark. Files are reached through platform/files.h by logical path.
 #include <bit>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "foundation/secure_memory.h"
@@ -25,19 +27,38 @@ struct wiped_u16string {
     ~wiped_u16string() { WQ_secure_wipe(text.data(), text.size() * sizeof(char16_t)); }
 };
 
-bool read_whole(file& f, WQ_secure_bytes& bytes)
+// A file's bytes, read into 16-bit units so that UTF-16LE text can be
+// parsed where it lies, with a zero unit after them; wiped when it goes.
+struct file_contents {
+    std::unique_ptr<char16_t[]> units;
+    size_t capacity = 0;  // units
+    size_t bytes = 0;
+    ~file_contents()
+    {
+        if (units) WQ_secure_wipe(units.get(), capacity * sizeof(char16_t));
+    }
+    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(units.get()); }
+};
+
+bool read_whole(file& f, file_contents& contents)
 {
     uint64_t size = 0;
     if (!f.size(&size) || size == 0) return false;
-    if (size > bytes.max_size()) return false;
+    if (size > SIZE_MAX / 2 - 2) return false;
     if (!f.seek_to(0)) return false;
-    bytes.resize(static_cast<size_t>(size));
+    const size_t units = (static_cast<size_t>(size) + 1) / 2;
+    contents.units.reset(new char16_t[units + 1]);
+    contents.capacity = units + 1;
+    contents.units[units - 1] = 0;
+    contents.units[units] = 0;
+    contents.bytes = static_cast<size_t>(size);
+    auto* out = reinterpret_cast<uint8_t*>(contents.units.get());
     size_t done_total = 0;
-    while (done_total < bytes.size()) {
-        const size_t left = bytes.size() - done_total;
+    while (done_total < contents.bytes) {
+        const size_t left = contents.bytes - done_total;
         const DWORD want = left > io_chunk ? io_chunk : static_cast<DWORD>(left);
         DWORD done = 0;
-        if (!f.read(bytes.data() + done_total, want, &done)) return false;
+        if (!f.read(out + done_total, want, &done)) return false;
         // The file got shorter while it was read: not the file its size said.
         if (done == 0) return false;
         done_total += done;
@@ -65,7 +86,7 @@ BOOL WQXML_doc::load_bytes(const uint8_t* bytes, size_t size)
             done += count;
         }
         WQ_secure_wipe(piece, sizeof piece);
-        return load_text(text.view());
+        return load_string(text.c_str());
     }
     const void* zero = std::memchr(bytes, 0, size);
     const size_t length = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes) : size;
@@ -74,21 +95,29 @@ BOOL WQXML_doc::load_bytes(const uint8_t* bytes, size_t size)
     wiped_u16string text;
     text.text = wq::platform::multi_byte_to_wide(wq::platform::CP_ACP, narrow);
     WQXML_text encoding;
-    wq::xml::sniff_encoding(text.text, encoding);
+    wq::xml::sniff_encoding(text.text.c_str(), encoding);
     if (WQXML_equal_names(encoding.view(), u"UTF-8")) {
         wiped_u16string utf8;
         utf8.text = wq::platform::multi_byte_to_wide(wq::platform::CP_UTF8, narrow);
-        return load_text(utf8.text);
+        return load_string(utf8.text.c_str());
     }
-    return load_text(text.text);
+    return load_string(text.text.c_str());
 }
 
 BOOL WQXML_doc::load_handle(file& f)
 {
     if (!f.valid()) return 0;
-    WQ_secure_bytes bytes;
-    if (!read_whole(f, bytes)) return 0;
-    return load_bytes(bytes.data(), bytes.size());
+    file_contents contents;
+    if (!read_whole(f, contents)) return 0;
+    const uint8_t* bytes = contents.data();
+    if constexpr (std::endian::native == std::endian::little) {
+        if (contents.bytes >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
+            // A trailing odd byte is left out.
+            contents.units[contents.bytes / 2] = 0;
+            return load_string(contents.units.get() + 1);
+        }
+    }
+    return load_bytes(bytes, contents.bytes);
 }
 
 BOOL WQXML_doc::load_file(const char16_t* path)

@@ -79,6 +79,9 @@ void* WQXML_allocate(size_t size)
         WQXML_UNPOISON(b, bytes);
         lists.head[c] = b->next;
         lists.kept_bytes -= bytes;
+        // The next block of this size is wanted soon, while a document is
+        // being built: fetching it now hides most of the wait for it.
+        if (b->next) __builtin_prefetch(b->next, 1);
         return b;
     }
     return ::operator new((c + 1) * granule);

@@ -78,15 +78,17 @@ void WQXML_text::release() noexcept
 
 void WQXML_text::grow(size_t needed)
 {
-    if (needed >= std::numeric_limits<size_t>::max() / 4) throw std::bad_alloc();
-    size_t capacity = capacity_ + capacity_ / 2;
+    constexpr size_t most = std::numeric_limits<uint32_t>::max() - 1;
+    if (needed > most) throw std::bad_alloc();
+    size_t capacity = size_t(capacity_) + capacity_ / 2;
     if (capacity < needed) capacity = needed;
+    if (capacity > most) capacity = most;
     auto* block = static_cast<char16_t*>(WQXML_allocate(block_bytes(capacity)));
     if (size_) std::memcpy(block, data_, size_ * sizeof(char16_t));
     block[size_] = 0;
     wipe_and_release(data_, size_, capacity_);
     data_ = block;
-    capacity_ = capacity;
+    capacity_ = static_cast<uint32_t>(capacity);
 }
 
 void WQXML_text::assign(std::u16string_view text)
@@ -105,15 +107,15 @@ void WQXML_text::append(std::u16string_view text)
 {
     if (text.empty()) return;
     const char16_t* source = text.data();
-    if (text.size() > capacity_ - size_) {
-        if (text.size() > std::numeric_limits<size_t>::max() / 4 - size_) throw std::bad_alloc();
+    if (text.size() > size_t(capacity_) - size_) {
+        if (text.size() > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
         const bool inside = data_ && source >= data_ && source <= data_ + size_;
         const size_t offset = inside ? static_cast<size_t>(source - data_) : 0;
         grow(size_ + text.size());
         if (inside) source = data_ + offset;
     }
     std::memmove(data_ + size_, source, text.size() * sizeof(char16_t));
-    size_ += text.size();
+    size_ += static_cast<uint32_t>(text.size());
     data_[size_] = 0;
 }
 
@@ -121,7 +123,7 @@ void WQXML_text::truncate(size_t count) noexcept
 {
     if (count >= size_) return;
     WQ_secure_wipe(data_ + count, (size_ - count) * sizeof(char16_t));
-    size_ = count;
+    size_ = static_cast<uint32_t>(count);
     data_[size_] = 0;
 }
 
@@ -202,14 +204,14 @@ struct WQXML_node::extras {
 
 WQXML_attrib* WQXML_attrib::create(std::u16string_view name, std::u16string_view value)
 {
+    if (name.size() > std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
     const size_t bytes = sizeof(WQXML_attrib) + (name.size() + 1) * sizeof(char16_t);
-    if (name.size() > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
     void* block = WQXML_allocate(bytes);
     auto* a = new (block) WQXML_attrib();
     auto* chars = reinterpret_cast<char16_t*>(a + 1);
     if (!name.empty()) std::memcpy(chars, name.data(), name.size() * sizeof(char16_t));
     chars[name.size()] = 0;
-    a->name_size_ = name.size();
+    a->name_size_ = static_cast<uint32_t>(name.size());
     try {
         a->value_.assign(value);
     } catch (...) {
@@ -230,7 +232,7 @@ WQXML_node::WQXML_node() = default;
 
 WQXML_node* WQXML_node::create(std::u16string_view name)
 {
-    if (name.size() > std::numeric_limits<uint32_t>::max()) throw std::bad_alloc();
+    if (name.size() > std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
     const size_t bytes = sizeof(WQXML_node) + (name.size() + 1) * sizeof(char16_t);
     void* block = WQXML_allocate(bytes);
     auto* n = new (block) WQXML_node();
@@ -261,11 +263,6 @@ WQXML_node::~WQXML_node()
         WQXML_attrib::free(a);
         a = next;
     }
-}
-
-bool WQXML_node::is_declaration() const noexcept
-{
-    return name_size_ == 4 && WQXML_equal_names(name(), u"?xml");
 }
 
 void WQXML_node::destroy_tree(WQXML_node* node) noexcept
@@ -326,12 +323,16 @@ void WQXML_node::put_attribute(std::u16string_view name, std::u16string_view val
         WQXML_attrib::free(a);
         throw;
     }
-    a->previous_ = last_attribute_;
-    if (last_attribute_)
-        last_attribute_->next_ = a;
-    else
+    // The first attribute's previous link points at the last one.
+    if (first_attribute_) {
+        WQXML_attrib* last = first_attribute_->previous_;
+        last->next_ = a;
+        a->previous_ = last;
+        first_attribute_->previous_ = a;
+    } else {
         first_attribute_ = a;
-    last_attribute_ = a;
+        a->previous_ = a;
+    }
     ++attribute_count_;
 }
 
@@ -368,14 +369,17 @@ void WQXML_node::remove_attribute(const char16_t* name)
     if (!name) return;
     WQXML_attrib* a = find_attribute(name);
     if (!a) return;
-    if (a->previous_)
-        a->previous_->next_ = a->next_;
-    else
+    WQXML_attrib* last = first_attribute_->previous_;
+    if (a == first_attribute_) {
         first_attribute_ = a->next_;
-    if (a->next_)
-        a->next_->previous_ = a->previous_;
-    else
-        last_attribute_ = a->previous_;
+        if (first_attribute_) first_attribute_->previous_ = last;
+    } else {
+        a->previous_->next_ = a->next_;
+        if (a->next_)
+            a->next_->previous_ = a->previous_;
+        else
+            first_attribute_->previous_ = a->previous_;
+    }
     if (extras_ && extras_->attributes_indexed) extras_->attributes.erase(a->name());
     --attribute_count_;
     WQXML_attrib::free(a);
@@ -754,19 +758,9 @@ BOOL WQXML_doc::create_new()
 
 BOOL WQXML_doc::load_string(const char16_t* text)
 {
-    if (!text) {
-        create_new();
-        return 1;
-    }
-    return load_text(text);
-}
-
-BOOL WQXML_doc::load_text(std::u16string_view text)
-{
     create_new();
-    const size_t zero = text.find(u'\0');
-    if (zero != std::u16string_view::npos) text = text.substr(0, zero);
-    if (!text.empty() && text.front() == 0xFEFF) text.remove_prefix(1);
+    if (!text) return 1;
+    if (*text == 0xFEFF) ++text;
     if (!wq::xml::parse_content(root_, text)) return 0;
     WQXML_node* first = root_->first_child();
     if (first && first->is_declaration()) {

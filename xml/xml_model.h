@@ -34,7 +34,7 @@ class WQXML_text {
     void append(const char16_t* text, size_t count) { append(std::u16string_view(text, count)); }
     void push_back(char16_t c)
     {
-        if (size_ == capacity_) grow(size_ + 1);
+        if (size_ == capacity_) grow(size_t(size_) + 1);
         data_[size_++] = c;
         data_[size_] = 0;
     }
@@ -53,8 +53,9 @@ class WQXML_text {
     void release() noexcept;
 
     char16_t* data_ = nullptr;
-    size_t size_ = 0;
-    size_t capacity_ = 0;
+    // 32 bits keep elements small; longer texts are refused as out of memory.
+    uint32_t size_ = 0;
+    uint32_t capacity_ = 0;
 };
 
 // A new string of length characters for a caller (its terminator set, the
@@ -95,9 +96,10 @@ class WQXML_attrib final : public WQ_xml_attrib {
     const char16_t* name_chars() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
 
     WQXML_attrib* next_ = nullptr;
+    // The previous attribute; for the first one, the last.
     WQXML_attrib* previous_ = nullptr;
     WQXML_text value_;
-    size_t name_size_ = 0;
+    uint32_t name_size_ = 0;
 };
 
 class WQXML_node final : public WQ_xml_node {
@@ -144,7 +146,12 @@ class WQXML_node final : public WQ_xml_node {
     WQXML_node* parent() const noexcept { return parent_; }
     WQXML_attrib* first_attribute() const noexcept { return first_attribute_; }
     // Whether the name is the declaration's, "?xml" in any letter case.
-    bool is_declaration() const noexcept;
+    bool is_declaration() const noexcept
+    {
+        const char16_t* n = name_chars();
+        return name_size_ == 4 && n[0] == u'?' && (n[1] | 0x20) == u'x' && (n[2] | 0x20) == u'm' &&
+               (n[3] | 0x20) == u'l';
+    }
     // Appends a detached element that cannot be an ancestor (the parser's
     // own, freshly made elements).
     void append_new_child(WQXML_node* node) noexcept;
@@ -169,11 +176,9 @@ class WQXML_node final : public WQ_xml_node {
     WQXML_node* first_child_ = nullptr;
     WQXML_node* next_ = nullptr;
     WQXML_node* parent_ = nullptr;
-    // Appending stays constant-time however many children or attributes
-    // an element has.
+    // Appending stays constant-time however many children an element has.
     WQXML_node* last_child_ = nullptr;
     WQXML_attrib* first_attribute_ = nullptr;
-    WQXML_attrib* last_attribute_ = nullptr;
     WQXML_text text_;
     // The name, which never changes, is kept right behind the object.
     uint32_t name_size_ = 0;
@@ -215,8 +220,6 @@ class WQXML_doc final : public WQ_xml_doc {
     // zero byte in UTF-8 when its declaration says so, else the default
     // code page. False for no bytes, which leaves the document as it was.
     BOOL load_bytes(const uint8_t* bytes, size_t size);
-    // Parses text of that length (ending there or at a zero code unit).
-    BOOL load_text(std::u16string_view text);
 
 
  private:

@@ -18,22 +18,23 @@ constexpr char16_t lf = u'\n';
 
 class parser {
  public:
-    parser(const char16_t* begin, const char16_t* end) : begin_(begin), end_(end) {}
+    // The text ends at its first zero code unit, which is always there: every
+    // check of a character stops at it before looking further.
+    explicit parser(const char16_t* text) : begin_(text) {}
 
     const char16_t* begin() const { return begin_; }
-    const char16_t* end() const { return end_; }
 
     // White space and comments; "<!-->" is a whole comment, and one without
     // its "-->" runs to the end.
     const char16_t* skip(const char16_t* p) const
     {
         for (;;) {
-            while (p != end_ && is_space(*p)) ++p;
-            if (end_ - p < 4 || p[0] != u'<' || p[1] != u'!' || p[2] != u'-' || p[3] != u'-') return p;
+            while (is_space(*p)) ++p;
+            if (p[0] != u'<' || p[1] != u'!' || p[2] != u'-' || p[3] != u'-') return p;
             const char16_t* q = p + 2;
             for (;;) {
                 q = find(q, u'-');
-                if (end_ - q < 3) return end_;
+                if (!*q) return q;
                 if (q[1] == u'-' && q[2] == u'>') break;
                 ++q;
             }
@@ -44,14 +45,14 @@ class parser {
     // The first c at or after p, or the end.
     const char16_t* find(const char16_t* p, char16_t c) const
     {
-        while (p != end_ && *p != c) ++p;
+        while (*p && *p != c) ++p;
         return p;
     }
 
     // The end of a tag name: the first space, "/" or ">".
     const char16_t* name_end(const char16_t* p) const
     {
-        while (p != end_ && *p != u' ' && *p != u'/' && *p != u'>') ++p;
+        while (*p && *p != u' ' && *p != u'/' && *p != u'>') ++p;
         return p;
     }
 
@@ -66,7 +67,6 @@ class parser {
                                     WQXML_text& out);
 
     const char16_t* begin_;
-    const char16_t* end_;
     WQXML_text scratch_;
     WQXML_text value_;
     bool leading_seen_ = false;
@@ -92,9 +92,9 @@ bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
 {
     for (;;) {
         p = find(skip(p), u'<');
-        if (p == end_) return true;
+        if (!*p) return true;
         p = skip(p);
-        if (p == end_ || (end_ - p >= 2 && p[1] == u'/')) return true;
+        if (!*p || p[1] == u'/') return true;
         if (*p != u'<') return false;
         if (depth >= max_depth) return false;
 
@@ -117,7 +117,7 @@ bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
             if (!declaration && !end_tag(element.get(), p)) return false;
         }
         parent->append_new_child(element.release());
-        if (p == end_) return true;
+        if (!*p) return true;
     }
 }
 
@@ -125,7 +125,7 @@ bool parser::leaf_text(WQXML_node* element, const char16_t* p)
 {
     p = skip(p);
     const char16_t* stop = find(p, u'<');
-    if (stop == end_) return false;
+    if (!*stop) return false;
     // CR and LF are white space, so trimming before leaving them out is
     // the same as after.
     while (stop != p && is_space(stop[-1])) --stop;
@@ -142,11 +142,11 @@ bool parser::leaf_text(WQXML_node* element, const char16_t* p)
 bool parser::end_tag(const WQXML_node* element, const char16_t*& p)
 {
     p = find(skip(p), u'<');
-    if (p == end_) return false;
+    if (!*p) return false;
     p = skip(p);
-    if (end_ - p < 2 || p[0] != u'<' || p[1] != u'/') return false;
+    if (p[0] != u'<' || p[1] != u'/') return false;
     p = skip(p + 2);
-    if (p == end_) return false;
+    if (!*p) return false;
     const char16_t* name = p;
     const char16_t* name_stop = name_end(p);
     p = skip(name_stop);
@@ -157,48 +157,48 @@ bool parser::attributes(WQXML_node* element, const char16_t*& p, bool& self_clos
 {
     const bool declaration = element->is_declaration();
     for (;;) {
-        if (p == end_) return false;
+        if (!*p) return false;
         if (*p == u'>') {
             p = skip(p + 1);
             return true;
         }
         if (*p == u'/') {
-            if (end_ - p < 2 || p[1] != u'>') return false;
+            if (p[1] != u'>') return false;
             self_closing = true;
             p = skip(p + 2);
             return true;
         }
         const char16_t* name = p;
-        while (p != end_ && *p != u'=') {
+        while (*p && *p != u'=') {
             if (*p == u'>') return false;
             ++p;
         }
-        if (p == end_) return false;
+        if (!*p) return false;
         const char16_t* name_stop = p;
         while (name_stop != name && is_space(name_stop[-1])) --name_stop;
         p = skip(p + 1);
-        if (p == end_ || (*p != u'"' && *p != u'\'')) return false;
+        if (*p != u'"' && *p != u'\'') return false;
         const char16_t quote = *p++;
         const char16_t* value = p;
         bool line_breaks = false;
-        while (p != end_ && *p != quote) {
+        while (*p && *p != quote) {
             if (*p == u'>') return false;
             if (*p == cr || *p == lf) line_breaks = true;
             ++p;
         }
-        if (p == end_) return false;
+        if (!*p) return false;
         value_.clear();
         decode_without_line_breaks(value, p, line_breaks, value_);
         element->put_attribute({name, static_cast<size_t>(name_stop - name)}, value_.view());
         value_.clear();
         p = skip(p + 1);
-        if (end_ - p >= 2 && p[0] == u'/' && p[1] == u'>') {
+        if (p[0] == u'/' && p[1] == u'>') {
             // Self-closing; the ">" ends the tag on the next round.
             self_closing = true;
             ++p;
             continue;
         }
-        if (declaration && p != end_ && *p == u'?') ++p;
+        if (declaration && *p == u'?') ++p;
     }
 }
 
@@ -259,19 +259,19 @@ void decode_entities(std::u16string_view text, WQXML_text& out)
     if (i < text.size()) out.append(text.substr(i));
 }
 
-bool parse_content(WQXML_node* parent, std::u16string_view text)
+bool parse_content(WQXML_node* parent, const char16_t* text)
 {
-    parser reader(text.data(), text.data() + text.size());
+    parser reader(text);
     const char16_t* p = reader.begin();
     return reader.content(parent, p, 0);
 }
 
-void sniff_encoding(std::u16string_view text, WQXML_text& encoding)
+void sniff_encoding(const char16_t* text, WQXML_text& encoding)
 {
     encoding.clear();
-    parser reader(text.data(), text.data() + text.size());
+    parser reader(text);
     const char16_t* p = reader.skip(reader.find(reader.skip(reader.begin()), u'<'));
-    if (p == reader.end() || *p != u'<' || (reader.end() - p >= 2 && p[1] == u'/')) return;
+    if (*p != u'<' || p[1] == u'/') return;
     const char16_t* name = reader.skip(p + 1);
     const char16_t* name_stop = reader.name_end(name);
     if (!WQXML_equal_names({name, static_cast<size_t>(name_stop - name)}, u"?xml")) return;
@@ -306,6 +306,17 @@ inline const char16_t* replacement_of(char16_t c, size_t& length)
     }
 }
 
+// How much longer escaping makes a text. Written without branches so that
+// the compiler runs it over many code units at once: most texts (base64,
+// GUIDs, numbers) have nothing to escape.
+size_t escaping_growth(std::u16string_view text)
+{
+    size_t growth = 0;
+    for (char16_t c : text)
+        growth += 4 * (c == u'&') + 5 * (c == u'"') + 4 * (c == u'\'') + 3 * (c == u'<') + 3 * (c == u'>');
+    return growth;
+}
+
 // The writer runs twice over the tree: once counting, once filling a
 // string of exactly that length.
 struct counting_sink {
@@ -313,16 +324,7 @@ struct counting_sink {
     void put(char16_t) { ++size; }
     void put(std::u16string_view text) { size += text.size(); }
     void put_spaces(size_t count) { size += count; }
-    void put_encoded(std::u16string_view text)
-    {
-        size += text.size();
-        for (char16_t c : text) {
-            if (!is_escaped(c)) continue;
-            size_t length;
-            replacement_of(c, length);
-            size += length - 1;
-        }
-    }
+    void put_encoded(std::u16string_view text) { size += text.size() + escaping_growth(text); }
 };
 
 struct filling_sink {
@@ -340,6 +342,10 @@ struct filling_sink {
     }
     void put_encoded(std::u16string_view text)
     {
+        if (escaping_growth(text) == 0) {
+            put(text);
+            return;
+        }
         size_t run = 0;
         for (size_t i = 0; i < text.size(); ++i) {
             if (!is_escaped(text[i])) continue;
@@ -419,10 +425,7 @@ void write_tree(const WQXML_node* root, Sink& out)
 
 void encode_entities(std::u16string_view text, WQXML_text& out)
 {
-    counting_sink count;
-    count.put_encoded(text);
-    const size_t start = out.size();
-    out.reserve(start + count.size);
+    out.reserve(out.size() + text.size() + escaping_growth(text));
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         if (!is_escaped(text[i])) continue;

@@ -30,13 +30,14 @@ void decode_entities(std::u16string_view text, WQXML_text& out);
 // Appends text to out with &, ", ', < and > escaped.
 void encode_entities(std::u16string_view text, WQXML_text& out);
 
-// Runs the content parser over text with parent as the parent element.
-// False for a malformed text; elements appended before the failure stay.
-bool parse_content(WQXML_node* parent, std::u16string_view text);
+// Runs the content parser over text, which ends at its first zero code
+// unit, with parent as the parent element. False for a malformed text;
+// elements appended before the failure stay.
+bool parse_content(WQXML_node* parent, const char16_t* text);
 
 // The value of the encoding attribute of a leading declaration ("" when
 // there is none), looked for the way the file loader does.
-void sniff_encoding(std::u16string_view text, WQXML_text& encoding);
+void sniff_encoding(const char16_t* text, WQXML_text& encoding);
 
 // U+FEFF and root (null for none) written at depth 0, as a new string
 // that WQXML_free_string releases.

@@ -214,6 +214,7 @@ void parse_file_pugixml(benchmark::State& state, int keys)
 void write_file_ours(benchmark::State& state, int keys)
 {
     const sample& s = sample_of(keys);
+    place();
     WQ_xml_doc* doc = create_xml_doc();
     doc->load_string(s.text.c_str());
     for (auto _ : state)
@@ -225,6 +226,7 @@ void write_file_ours(benchmark::State& state, int keys)
 void write_file_pugixml(benchmark::State& state, int keys)
 {
     const sample& s = sample_of(keys);
+    place();
     pugi::xml_document doc;
     doc.load_buffer(s.bytes.data(), s.bytes.size(), pugi_parse, pugi::encoding_utf16_le);
     for (auto _ : state)
@@ -258,16 +260,20 @@ void children_by_index(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 
-// Keeps each run's time per iteration (in ms) while printing as usual.
+// Keeps the fastest repetition's time per iteration (in ms) of each
+// benchmark while printing as usual: on a shared machine the minimum is the
+// steadiest figure.
 class ratio_reporter : public benchmark::ConsoleReporter {
  public:
     std::map<std::string, double> ms;
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const Run& run : runs)
-            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
-                ms[run.benchmark_name()] =
-                    run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+            const double t = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto [at, added] = ms.emplace(run.run_name.function_name, t);
+            if (!added && t < at->second) at->second = t;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
@@ -299,12 +305,19 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("linear/children_by_index", children_by_index)
         ->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
 
-    benchmark::Initialize(&argc, argv);
+    // Five repetitions unless the command line says otherwise.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions_given = false;
+    for (char* a : args) repetitions_given |= std::strncmp(a, "--benchmark_repetitions", 23) == 0;
+    static char five[] = "--benchmark_repetitions=5";
+    if (!repetitions_given) args.push_back(five);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\n%-28s %12s %12s %8s\n", "ours / pugixml", "ours ms", "pugixml ms", "ratio");
+    std::printf("\n%-28s %12s %12s %8s   (fastest repetition)\n", "ours / pugixml", "ours ms", "pugixml ms", "ratio");
     for (const auto& p : pairs) {
         for (int keys : sizes) {
             const std::string name = std::string(p.what) + "/" + std::to_string(keys);

@@ -308,15 +308,15 @@ TEST(XmlParser, FailedLoadKeepsWhatWasBuiltAndLoadsAgain)
     EXPECT_EQ(dump(doc->get_root()), u"?xml(version=1.0)");
 }
 
-TEST(XmlParser, TextEndsAtTheGivenLengthOrAZero)
+TEST(XmlParser, TextEndsAtTheEndOfTheBytesOrAZero)
 {
-    // The loader hands texts with a length; nothing past it is read.
-    const std::u16string text = u"<a>t</a><b/>";
-    auto doc = std::make_unique<WQXML_doc>();
-    EXPECT_EQ(doc->load_text(std::u16string_view(text).substr(0, 8)), 1);
-    EXPECT_EQ(dump(doc->get_root()), u"?xml(version=1.0)[a\"t\"]");
-    EXPECT_EQ(doc->load_text(std::u16string_view(text).substr(0, 6)), 0);
-    const std::u16string with_zero(u"<a/>\0<b/>", 9);
-    EXPECT_EQ(doc->load_text(with_zero), 1);
-    EXPECT_EQ(dump(doc->get_root()), u"?xml(version=1.0)[a]");
+    // The file loader hands over the bytes of a file; nothing past them is read.
+    const std::u16string text = u"\uFEFF<a>t</a><b/>";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    WQXML_doc doc;
+    EXPECT_EQ(doc.load_bytes(bytes, 2 * 9), 1);
+    EXPECT_EQ(dump(doc.get_root()), u"?xml(version=1.0)[a\"t\"]");
+    EXPECT_EQ(doc.load_bytes(bytes, 2 * 7), 0);
+    EXPECT_EQ(doc.load_string(u"<a/>\0<b/>"), 1);
+    EXPECT_EQ(dump(doc.get_root()), u"?xml(version=1.0)[a]");
 }
