@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -237,9 +238,13 @@ TEST_F(Device, ARuntimeFolderOthersMayWriteIsRefused)
 TEST_F(Device, APeerOfAnotherUserIsTurnedAway)
 {
     if (!platform::is_elevated()) GTEST_SKIP() << "needs root to run a peer as another user";
+    std::mutex log_lock;  // the server logs from its own thread
     std::string logged;
     platform::device_server::options options;
-    options.log = [&](std::string_view line) { logged += std::string(line) + "\n"; };
+    options.log = [&](std::string_view line) {
+        std::lock_guard<std::mutex> hold(log_lock);
+        logged += std::string(line) + "\n";
+    };
     auto server = platform::device_server::start(test_device, reverse_or_fail, options);
     ASSERT_NE(server, nullptr);
     // Let the other user reach the socket, so that only the server's own check stands in its way.
@@ -253,7 +258,10 @@ TEST_F(Device, APeerOfAnotherUserIsTurnedAway)
     ASSERT_TRUE(helper->read_line(line));
     EXPECT_EQ(line, std::to_string(ERROR_ACCESS_DENIED));
     EXPECT_EQ(helper->wait(), 0);
-    EXPECT_NE(logged.find("refused a client of user 65534"), std::string::npos) << logged;
+    {
+        std::lock_guard<std::mutex> hold(log_lock);
+        EXPECT_NE(logged.find("refused a client of user 65534"), std::string::npos) << logged;
+    }
     // The owner is still served.
     HANDLE device = open_test_device();
     EXPECT_NE(device, INVALID_HANDLE_VALUE);
