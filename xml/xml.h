@@ -73,8 +73,8 @@ class WQ_xml_node {
     // Deep copies of source's children (those named name, all with null)
     // appended to destination.
     virtual BOOL copy_children(WQ_xml_node* source, WQ_xml_node* destination, const char16_t* name) = 0;
-    // Frees this element and its subtree; a linked child is detached first
-    // with remove_child.
+    // Frees this element and its subtree; an element still linked to a
+    // parent is unlinked from it first.
     virtual void destroy() = 0;
     // Same name and the same attributes in the same order; text and children
     // are not compared.

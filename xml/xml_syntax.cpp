@@ -1,9 +1,8 @@
 // The text form: skipping of white space and comments, the content parser
 // with its attribute reader, entity decoding and encoding, the declaration
 // sniffing of the file loader, and the writer. The parser reads texts from
-// removable drives, so every read is checked against the end of the text,
-// nesting is limited, and no step scans the same text more than a fixed
-// number of times.
+// removable drives, so no read goes past the terminating zero, nesting is
+// limited, and no step scans the same text more than a fixed number of times.
 #include "xml/xml_syntax.h"
 
 #include <cstdint>
