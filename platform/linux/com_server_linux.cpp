@@ -1,27 +1,18 @@
-// Linux side of platform/com_server.h: the socket, the accept loop, one
-// thread per client connection, and the stop signals of daemons. Only
-// platform/linux may include system headers.
-#include <fcntl.h>
-#include <poll.h>
+// Linux side of platform/com_server.h: the remote calls served on each
+// connection (platform/linux/socket_server.h listens and admits), and the
+// stop signals of daemons. Only platform/linux may include system headers.
 #include <pthread.h>
 #include <signal.h>
-#include <string.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <list>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/com_server.h"
 #include "platform/core_interfaces.h"
 #include "platform/error.h"
 #include "platform/linux/com_wire.h"
+#include "platform/linux/socket_server.h"
 #include "platform/sandbox.h"
 
 namespace wq::platform {
@@ -29,24 +20,6 @@ namespace wq::platform {
 namespace wire = com_wire;
 
 namespace {
-
-constexpr int listen_backlog = 32;
-
-void log_to_stderr(std::string_view line)
-{
-    std::string text = "com_server: ";
-    text.append(line);
-    text.push_back('\n');
-    const char* at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(2, at, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-}
 
 template <typename Interface>
 HRESULT call_execute_function(IUnknown* object, const GUID& iid, BSTR request, LONG& function_result,
@@ -70,27 +43,12 @@ HRESULT call_execute_function(IUnknown* object, const GUID& iid, BSTR request, L
 }  // namespace
 
 struct com_server::impl {
-    struct connection {
-        int fd = -1;
-        uint32_t uid = 0;
-        int32_t pid = 0;
-        std::atomic<bool> done{false};
-        std::thread thread;
-    };
-
     GUID clsid{};
     IUnknown* object = nullptr;
     options opts;
     std::string path;
-    std::string name;
-    int folder_fd = -1;
-    int listen_fd = -1;
-    ino_t socket_inode = 0;
-    int wake[2] = {-1, -1};
-    std::thread acceptor;
-    // Touched only by the acceptor thread until stop() has joined it.
-    std::list<std::unique_ptr<connection>> connections;
     std::mutex call_lock;
+    std::unique_ptr<detail::socket_server> server;
     bool stopped = false;
 
     void log(const std::string& line) const
@@ -98,91 +56,17 @@ struct com_server::impl {
         if (opts.log)
             opts.log(line);
         else
-            log_to_stderr(line);
+            detail::log_line_to_stderr("com_server", line);
     }
 
-    void reap_finished()
+    // A connection that is not served gets one reply with the reason.
+    static void turn_away(int fd, detail::socket_server::refusal why)
     {
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done.load()) {
-                (*it)->thread.join();
-                wire::close_fd((*it)->fd);
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        HRESULT hr = why == detail::socket_server::refusal::not_trusted ? E_ACCESSDENIED : RPC_E_SERVERCALL_RETRYLATER;
+        wire::send_reply(fd, hr, 0, nullptr);
     }
 
-    // Answers a connection that is not served with one reply, then closes it.
-    static void turn_away(int fd, HRESULT why)
-    {
-        wire::send_reply(fd, why, 0, nullptr);
-        ::shutdown(fd, SHUT_WR);
-        wire::close_fd(fd);
-    }
-
-    void accept_loop()
-    {
-        for (;;) {
-            pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                log("poll failed: " + std::string(strerror(errno)));
-                return;
-            }
-            if (waits[1].revents) return;
-            if (!(waits[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-                log("accept failed: " + std::string(strerror(errno)));
-                // Out of descriptors or memory: give the system a moment rather than spin.
-                pollfd pause{wake[0], POLLIN, 0};
-                if (::poll(&pause, 1, 100) > 0) return;
-                continue;
-            }
-            admit(fd);
-        }
-    }
-
-    void admit(int fd)
-    {
-        reap_finished();
-        uint32_t uid = 0;
-        int32_t pid = 0;
-        if (!wire::peer_credentials(fd, uid, pid)) {
-            log(path + ": refused a client whose credentials cannot be read");
-            turn_away(fd, E_ACCESSDENIED);
-            return;
-        }
-        if (uid != ::geteuid() && uid != 0) {
-            log(path + ": refused a client of user " + std::to_string(uid) + " (process " + std::to_string(pid) +
-                ")");
-            turn_away(fd, E_ACCESSDENIED);
-            return;
-        }
-        if (connections.size() >= opts.max_connections) {
-            log(path + ": refused process " + std::to_string(pid) + ": too many clients");
-            turn_away(fd, RPC_E_SERVERCALL_RETRYLATER);
-            return;
-        }
-        auto entry = std::make_unique<connection>();
-        entry->fd = fd;
-        entry->uid = uid;
-        entry->pid = pid;
-        connection* c = entry.get();
-        try {
-            entry->thread = std::thread([this, c] { serve(*c); });
-        } catch (const std::exception&) {
-            log(path + ": no thread for process " + std::to_string(pid));
-            turn_away(fd, RPC_E_SERVERCALL_RETRYLATER);
-            return;
-        }
-        connections.push_back(std::move(entry));
-    }
-
-    void serve(connection& c)
+    void serve(const detail::socket_server::peer& c)
     {
         for (;;) {
             wire::request request;
@@ -209,10 +93,6 @@ struct com_server::impl {
                 sent = wire::send_reply(c.fd, RPC_E_SERVER_CANTMARSHAL_DATA, 0, nullptr);
             if (sent != wire::io_result::ok) break;
         }
-        // The client learns at once that it is cut off; the descriptor itself
-        // is closed by whoever joins this thread.
-        ::shutdown(c.fd, SHUT_RDWR);
-        c.done.store(true);
     }
 
     HRESULT dispatch(const wire::request& request, LONG& function_result, wire::bstr_holder& result)
@@ -245,39 +125,11 @@ struct com_server::impl {
         }
     }
 
-    void remove_socket_file()
-    {
-        struct stat st {};
-        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-            st.st_ino == socket_inode)
-            ::unlinkat(folder_fd, name.c_str(), 0);
-    }
-
     void shut_down()
     {
         if (stopped) return;
         stopped = true;
-        if (acceptor.joinable()) {
-            char byte = 1;
-            while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-            }
-            acceptor.join();
-        }
-        wire::close_fd(listen_fd);
-        listen_fd = -1;
-        if (folder_fd >= 0 && socket_inode != 0) remove_socket_file();
-        for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
-        for (auto& c : connections) {
-            c->thread.join();
-            wire::close_fd(c->fd);
-        }
-        connections.clear();
-        for (int& fd : wake) {
-            wire::close_fd(fd);
-            fd = -1;
-        }
-        wire::close_fd(folder_fd);
-        folder_fd = -1;
+        if (server) server->stop();
         if (object) object->Release();
         object = nullptr;
     }
@@ -286,13 +138,6 @@ struct com_server::impl {
 };
 
 namespace {
-
-// Fails start(): the last error from errno (or the given number), and null.
-std::unique_ptr<com_server> fail_with_errno(int err)
-{
-    set_last_error_from_errno(err);
-    return nullptr;
-}
 
 std::unique_ptr<com_server> fail_with(DWORD code)
 {
@@ -318,56 +163,25 @@ std::unique_ptr<com_server> com_server::start(std::u16string_view socket, const 
     state->clsid = clsid;
     state->opts = std::move(opts);
     std::string folder;
-    if (!wire::resolve_socket_name(socket, folder, state->name)) return fail_with(ERROR_INVALID_NAME);
-    state->path = (folder == "/" ? std::string() : folder) + "/" + state->name;
-    if (!ensure_private_folder(folder)) return fail_with_errno(errno);
-    state->folder_fd = wire::open_safe_folder(folder);
-    if (state->folder_fd < 0) {
-        if (errno == EACCES) state->log(folder + ": not a private folder; no server started");
-        return fail_with_errno(errno);
-    }
-
-    // Whatever holds the name already: a stale socket of ours goes, anything else stays.
-    struct stat st {};
-    if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-            state->log(state->path + ": the name is taken by another file; no server started");
-            return fail_with(ERROR_ALREADY_EXISTS);
-        }
-        int probe = wire::connect_socket(state->folder_fd, state->name);
-        if (probe >= 0) {
-            wire::close_fd(probe);
-            return fail_with(ERROR_ALREADY_EXISTS);
-        }
-        if (errno != ECONNREFUSED) return fail_with_errno(errno);
-        if (::unlinkat(state->folder_fd, state->name.c_str(), 0) != 0 && errno != ENOENT)
-            return fail_with_errno(errno);
-    }
-
-    state->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (state->listen_fd < 0) return fail_with_errno(errno);
-    std::string address = wire::socket_address(state->folder_fd, state->name);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    if (address.size() >= sizeof at.sun_path) return fail_with(ERROR_FILENAME_EXCED_RANGE);
-    memcpy(at.sun_path, address.c_str(), address.size() + 1);
-    if (::bind(state->listen_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
-        return errno == EADDRINUSE ? fail_with(ERROR_ALREADY_EXISTS) : fail_with_errno(errno);
-    if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
-        return fail_with(ERROR_ACCESS_DENIED);
-    state->socket_inode = st.st_ino;
-    if (::fchmodat(state->folder_fd, state->name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
-        ::listen(state->listen_fd, listen_backlog) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0)
-        return fail_with_errno(errno);
-
-    object->AddRef();
-    state->object = object;
+    std::string name;
+    if (!wire::resolve_socket_name(socket, folder, name)) return fail_with(ERROR_INVALID_NAME);
+    state->path = (folder == "/" ? std::string() : folder) + "/" + name;
     impl* raw = state.get();
-    try {
-        state->acceptor = std::thread([raw] { raw->accept_loop(); });
-    } catch (const std::exception&) {
-        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    detail::socket_server::hooks calls;
+    calls.log = [raw](const std::string& line) { raw->log(line); };
+    calls.turn_away = &impl::turn_away;
+    // The server's reference is taken once nothing but its thread can fail.
+    calls.listening = [raw, object] {
+        object->AddRef();
+        raw->object = object;
+    };
+    calls.serve = [raw](const detail::socket_server::peer& client) { raw->serve(client); };
+    detail::socket_server::settings limits;
+    limits.max_connections = state->opts.max_connections;
+    limits.not_started = "no server started";
+    state->server = detail::socket_server::start(folder, state->path, std::move(name), std::move(calls),
+                                                 std::move(limits));
+    if (!state->server) return nullptr;
     return std::unique_ptr<com_server>(new com_server(std::move(state)));
 }
 

@@ -1,26 +1,19 @@
 // Linux side of platform/device.h: device names as Unix sockets in the
 // runtime folder, the control call over them, and the server end for the
 // stand-ins of drivers. Only platform/linux may include system headers.
-#include <fcntl.h>
-#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <list>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/device.h"
 #include "platform/error.h"
 #include "platform/linux/com_wire.h"
 #include "platform/linux/kernel_object.h"
+#include "platform/linux/socket_server.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 
@@ -37,7 +30,6 @@ constexpr size_t hello_bytes = 8;
 constexpr size_t request_header_bytes = 16;
 constexpr size_t reply_header_bytes = 12;
 constexpr size_t max_device_name = 64;
-constexpr int listen_backlog = 32;
 // A socket under a device's name that never greets is not a device.
 constexpr int hello_timeout_seconds = 10;
 constexpr DWORD ERROR_BUSY = 170;
@@ -202,8 +194,6 @@ HANDLE fail_open(DWORD error)
 
 }  // namespace
 
-bool peer_is_trusted(uint32_t peer_uid) { return peer_uid == ::geteuid() || peer_uid == 0; }
-
 HANDLE open_device(std::u16string_view name, DWORD, DWORD, DWORD disposition, DWORD)
 {
     std::string socket_name;
@@ -266,22 +256,6 @@ bool device_io_control(HANDLE device, DWORD control_code, const void* input, DWO
 
 namespace {
 
-void log_to_stderr(std::string_view line)
-{
-    std::string text = "device_server: ";
-    text.append(line);
-    text.push_back('\n');
-    const char* at = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t written = ::write(2, at, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        at += written;
-        left -= static_cast<size_t>(written);
-    }
-}
-
 bool send_hello(int fd, DWORD status)
 {
     uint8_t hello[hello_bytes];
@@ -302,26 +276,11 @@ bool send_reply(int fd, DWORD error, const uint8_t* output, size_t size)
 }  // namespace
 
 struct device_server::impl {
-    struct connection {
-        int fd = -1;
-        uint32_t uid = 0;
-        int32_t pid = 0;
-        std::atomic<bool> done{false};
-        std::thread thread;
-    };
-
     handler serve_call;
     options opts;
     std::string path;
-    std::string name;
-    int folder_fd = -1;
-    int listen_fd = -1;
-    ino_t socket_inode = 0;
-    int wake[2] = {-1, -1};
-    std::thread acceptor;
-    // Touched only by the acceptor thread until shut_down() has joined it.
-    std::list<std::unique_ptr<connection>> connections;
     std::mutex call_lock;
+    std::unique_ptr<detail::socket_server> server;
     bool stopped = false;
 
     void log(const std::string& line) const
@@ -329,95 +288,29 @@ struct device_server::impl {
         if (opts.log)
             opts.log(line);
         else
-            log_to_stderr(line);
+            detail::log_line_to_stderr("device_server", line);
     }
 
-    void reap_finished()
+    // A refused connection hears why in the hello; one refused after its
+    // hello went out hears nothing more.
+    static void turn_away(int fd, detail::socket_server::refusal why)
     {
-        for (auto it = connections.begin(); it != connections.end();) {
-            if ((*it)->done.load()) {
-                (*it)->thread.join();
-                wire::close_fd((*it)->fd);
-                it = connections.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    static void turn_away(int fd, DWORD why)
-    {
-        send_hello(fd, why);
-        ::shutdown(fd, SHUT_WR);
-        wire::close_fd(fd);
-    }
-
-    void accept_loop()
-    {
-        for (;;) {
-            pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-            if (::poll(waits, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                log("poll failed: " + std::string(strerror(errno)));
-                return;
-            }
-            if (waits[1].revents) return;
-            if (!(waits[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-                log("accept failed: " + std::string(strerror(errno)));
-                // Out of descriptors or memory: give the system a moment rather than spin.
-                pollfd pause{wake[0], POLLIN, 0};
-                if (::poll(&pause, 1, 100) > 0) return;
-                continue;
-            }
-            admit(fd);
+        switch (why) {
+        case detail::socket_server::refusal::not_trusted:
+            send_hello(fd, ERROR_ACCESS_DENIED);
+            break;
+        case detail::socket_server::refusal::too_many_clients:
+            send_hello(fd, ERROR_BUSY);
+            break;
+        case detail::socket_server::refusal::no_thread:
+            break;
         }
     }
 
-    void admit(int fd)
-    {
-        reap_finished();
-        uint32_t uid = 0;
-        int32_t pid = 0;
-        if (!wire::peer_credentials(fd, uid, pid)) {
-            log(path + ": refused a client whose credentials cannot be read");
-            turn_away(fd, ERROR_ACCESS_DENIED);
-            return;
-        }
-        if (!peer_is_trusted(uid)) {
-            log(path + ": refused a client of user " + std::to_string(uid) + " (process " + std::to_string(pid) +
-                ")");
-            turn_away(fd, ERROR_ACCESS_DENIED);
-            return;
-        }
-        if (connections.size() >= opts.max_connections) {
-            log(path + ": refused process " + std::to_string(pid) + ": too many clients");
-            turn_away(fd, ERROR_BUSY);
-            return;
-        }
-        auto entry = std::make_unique<connection>();
-        entry->fd = fd;
-        entry->uid = uid;
-        entry->pid = pid;
-        connection* c = entry.get();
-        if (!send_hello(fd, ERROR_SUCCESS)) {
-            wire::close_fd(fd);
-            return;
-        }
-        try {
-            entry->thread = std::thread([this, c] { serve(*c); });
-        } catch (const std::exception&) {
-            log(path + ": no thread for process " + std::to_string(pid));
-            wire::close_fd(fd);
-            return;
-        }
-        connections.push_back(std::move(entry));
-    }
+    static bool greet(int fd) { return send_hello(fd, ERROR_SUCCESS); }
 
     // One call: false when the connection must end.
-    bool serve_one(connection& c)
+    bool serve_one(const detail::socket_server::peer& c)
     {
         uint8_t header[request_header_bytes];
         receive_result got = receive_all(c.fd, header, sizeof header);
@@ -482,61 +375,23 @@ struct device_server::impl {
         return send_reply(c.fd, error, output.bytes.data(), output.bytes.size());
     }
 
-    void serve(connection& c)
+    void serve(const detail::socket_server::peer& c)
     {
         while (serve_one(c)) {
         }
-        // The client learns at once that it is cut off; the descriptor itself
-        // is closed by whoever joins this thread.
-        ::shutdown(c.fd, SHUT_RDWR);
-        c.done.store(true);
-    }
-
-    void remove_socket_file()
-    {
-        struct stat st {};
-        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-            st.st_ino == socket_inode)
-            ::unlinkat(folder_fd, name.c_str(), 0);
     }
 
     void shut_down()
     {
         if (stopped) return;
         stopped = true;
-        if (acceptor.joinable()) {
-            char byte = 1;
-            while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-            }
-            acceptor.join();
-        }
-        wire::close_fd(listen_fd);
-        listen_fd = -1;
-        if (folder_fd >= 0 && socket_inode != 0) remove_socket_file();
-        for (auto& c : connections) ::shutdown(c->fd, SHUT_RDWR);
-        for (auto& c : connections) {
-            c->thread.join();
-            wire::close_fd(c->fd);
-        }
-        connections.clear();
-        for (int& fd : wake) {
-            wire::close_fd(fd);
-            fd = -1;
-        }
-        wire::close_fd(folder_fd);
-        folder_fd = -1;
+        if (server) server->stop();
     }
 
     ~impl() { shut_down(); }
 };
 
 namespace {
-
-std::unique_ptr<device_server> server_fails_errno(int err)
-{
-    set_last_error_from_errno(err);
-    return nullptr;
-}
 
 std::unique_ptr<device_server> server_fails(DWORD code)
 {
@@ -560,57 +415,24 @@ std::unique_ptr<device_server> device_server::start(std::u16string_view device_n
     auto state = std::make_unique<impl>();
     state->serve_call = std::move(serve);
     state->opts = std::move(opts);
-    if (!device_socket_name(device_name, state->name)) return server_fails(ERROR_INVALID_NAME);
+    std::string name;
+    if (!device_socket_name(device_name, name)) return server_fails(ERROR_INVALID_NAME);
     std::string folder = user_runtime_folder();
     if (folder.empty()) return server_fails(ERROR_PATH_NOT_FOUND);
-    state->path = folder + "/" + state->name;
-    if (!ensure_private_folder(folder)) return server_fails_errno(errno);
-    state->folder_fd = wire::open_safe_folder(folder);
-    if (state->folder_fd < 0) {
-        int err = errno;
-        if (err == EACCES) state->log(folder + ": not a private folder; no device served");
-        return server_fails(error_of_connect(err));
-    }
-
-    // Whatever holds the name already: a stale socket of ours goes, anything else stays.
-    struct stat st {};
-    if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
-            state->log(state->path + ": the name is taken by another file; no device served");
-            return server_fails(ERROR_ALREADY_EXISTS);
-        }
-        int probe = wire::connect_socket(state->folder_fd, state->name);
-        if (probe >= 0) {
-            wire::close_fd(probe);
-            return server_fails(ERROR_ALREADY_EXISTS);
-        }
-        if (errno != ECONNREFUSED) return server_fails_errno(errno);
-        if (::unlinkat(state->folder_fd, state->name.c_str(), 0) != 0 && errno != ENOENT)
-            return server_fails_errno(errno);
-    }
-
-    state->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (state->listen_fd < 0) return server_fails_errno(errno);
-    std::string address = wire::socket_address(state->folder_fd, state->name);
-    sockaddr_un at{};
-    at.sun_family = AF_UNIX;
-    if (address.size() >= sizeof at.sun_path) return server_fails(ERROR_FILENAME_EXCED_RANGE);
-    memcpy(at.sun_path, address.c_str(), address.size() + 1);
-    if (::bind(state->listen_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
-        return errno == EADDRINUSE ? server_fails(ERROR_ALREADY_EXISTS) : server_fails_errno(errno);
-    if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
-        return server_fails(ERROR_ACCESS_DENIED);
-    state->socket_inode = st.st_ino;
-    if (::fchmodat(state->folder_fd, state->name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
-        ::listen(state->listen_fd, listen_backlog) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0)
-        return server_fails_errno(errno);
-
+    state->path = folder + "/" + name;
     impl* raw = state.get();
-    try {
-        state->acceptor = std::thread([raw] { raw->accept_loop(); });
-    } catch (const std::exception&) {
-        return server_fails(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    detail::socket_server::hooks calls;
+    calls.log = [raw](const std::string& line) { raw->log(line); };
+    calls.turn_away = &impl::turn_away;
+    calls.greet = &impl::greet;
+    calls.serve = [raw](const detail::socket_server::peer& client) { raw->serve(client); };
+    detail::socket_server::settings limits;
+    limits.max_connections = state->opts.max_connections;
+    limits.not_started = "no device served";
+    limits.folder_error = error_of_connect;
+    state->server = detail::socket_server::start(folder, state->path, std::move(name), std::move(calls),
+                                                 std::move(limits));
+    if (!state->server) return nullptr;
     return std::unique_ptr<device_server>(new device_server(std::move(state)));
 }
 

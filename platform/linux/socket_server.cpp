@@ -1,0 +1,291 @@
+// The listening end shared by platform/linux/com_server_linux.cpp and
+// platform/linux/device_linux.cpp (platform/linux/socket_server.h). Only
+// platform/linux may include system headers.
+#include "platform/linux/socket_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <list>
+#include <new>
+#include <thread>
+
+#include "platform/device.h"
+#include "platform/error.h"
+#include "platform/linux/com_wire.h"
+#include "platform/sandbox.h"
+
+namespace wq::platform {
+
+bool peer_is_trusted(uint32_t peer_uid) { return peer_uid == ::geteuid() || peer_uid == 0; }
+
+}  // namespace wq::platform
+
+namespace wq::platform::detail {
+
+namespace wire = com_wire;
+
+namespace {
+
+constexpr int listen_backlog = 32;
+
+std::unique_ptr<socket_server> fail_with_errno(int err)
+{
+    set_last_error_from_errno(err);
+    return nullptr;
+}
+
+std::unique_ptr<socket_server> fail_with(DWORD code)
+{
+    set_last_error(code);
+    return nullptr;
+}
+
+}  // namespace
+
+void log_line_to_stderr(const char* prefix, std::string_view line)
+{
+    std::string text = prefix;
+    text.append(": ");
+    text.append(line);
+    text.push_back('\n');
+    const char* at = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t written = ::write(2, at, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        at += written;
+        left -= static_cast<size_t>(written);
+    }
+}
+
+struct socket_server::impl {
+    struct connection {
+        peer client;
+        std::atomic<bool> done{false};
+        std::thread thread;
+    };
+
+    hooks calls;
+    settings limits;
+    std::string path;
+    std::string name;
+    int folder_fd = -1;
+    int listen_fd = -1;
+    ino_t socket_inode = 0;
+    int wake[2] = {-1, -1};
+    std::thread acceptor;
+    // Touched only by the acceptor thread until stop() has joined it.
+    std::list<std::unique_ptr<connection>> connections;
+    bool stopped = false;
+
+    void log(const std::string& line) const { calls.log(line); }
+
+    void reap_finished()
+    {
+        for (auto it = connections.begin(); it != connections.end();) {
+            if ((*it)->done.load()) {
+                (*it)->thread.join();
+                wire::close_fd((*it)->client.fd);
+                it = connections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Answers a connection that is not served as its protocol says, then closes it.
+    void turn_away(int fd, refusal why)
+    {
+        calls.turn_away(fd, why);
+        ::shutdown(fd, SHUT_WR);
+        wire::close_fd(fd);
+    }
+
+    void accept_loop()
+    {
+        for (;;) {
+            pollfd waits[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+            if (::poll(waits, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                log("poll failed: " + std::string(strerror(errno)));
+                return;
+            }
+            if (waits[1].revents) return;
+            if (!(waits[0].revents & POLLIN)) continue;
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+                log("accept failed: " + std::string(strerror(errno)));
+                // Out of descriptors or memory: give the system a moment rather than spin.
+                pollfd pause{wake[0], POLLIN, 0};
+                if (::poll(&pause, 1, 100) > 0) return;
+                continue;
+            }
+            admit(fd);
+        }
+    }
+
+    void admit(int fd)
+    {
+        reap_finished();
+        uint32_t uid = 0;
+        int32_t pid = 0;
+        if (!wire::peer_credentials(fd, uid, pid)) {
+            log(path + ": refused a client whose credentials cannot be read");
+            turn_away(fd, refusal::not_trusted);
+            return;
+        }
+        if (!peer_is_trusted(uid)) {
+            log(path + ": refused a client of user " + std::to_string(uid) + " (process " + std::to_string(pid) +
+                ")");
+            turn_away(fd, refusal::not_trusted);
+            return;
+        }
+        if (connections.size() >= limits.max_connections) {
+            log(path + ": refused process " + std::to_string(pid) + ": too many clients");
+            turn_away(fd, refusal::too_many_clients);
+            return;
+        }
+        auto entry = std::make_unique<connection>();
+        entry->client.fd = fd;
+        entry->client.uid = uid;
+        entry->client.pid = pid;
+        connection* c = entry.get();
+        if (calls.greet && !calls.greet(fd)) {
+            wire::close_fd(fd);
+            return;
+        }
+        try {
+            entry->thread = std::thread([this, c] { serve(*c); });
+        } catch (const std::exception&) {
+            log(path + ": no thread for process " + std::to_string(pid));
+            turn_away(fd, refusal::no_thread);
+            return;
+        }
+        connections.push_back(std::move(entry));
+    }
+
+    void serve(connection& c)
+    {
+        calls.serve(c.client);
+        // The client learns at once that it is cut off; the descriptor itself
+        // is closed by whoever joins this thread.
+        ::shutdown(c.client.fd, SHUT_RDWR);
+        c.done.store(true);
+    }
+
+    void remove_socket_file()
+    {
+        struct stat st {};
+        if (::fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_ino == socket_inode)
+            ::unlinkat(folder_fd, name.c_str(), 0);
+    }
+
+    void shut_down()
+    {
+        if (stopped) return;
+        stopped = true;
+        if (acceptor.joinable()) {
+            char byte = 1;
+            while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+            }
+            acceptor.join();
+        }
+        wire::close_fd(listen_fd);
+        listen_fd = -1;
+        if (folder_fd >= 0 && socket_inode != 0) remove_socket_file();
+        for (auto& c : connections) ::shutdown(c->client.fd, SHUT_RDWR);
+        for (auto& c : connections) {
+            c->thread.join();
+            wire::close_fd(c->client.fd);
+        }
+        connections.clear();
+        for (int& fd : wake) {
+            wire::close_fd(fd);
+            fd = -1;
+        }
+        wire::close_fd(folder_fd);
+        folder_fd = -1;
+    }
+
+    ~impl() { shut_down(); }
+};
+
+socket_server::socket_server(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+
+socket_server::~socket_server() = default;
+
+void socket_server::stop() { impl_->shut_down(); }
+
+const std::string& socket_server::path() const { return impl_->path; }
+
+std::unique_ptr<socket_server> socket_server::start(const std::string& folder, std::string path, std::string name,
+                                                    hooks calls, settings limits)
+{
+    auto state = std::make_unique<impl>();
+    state->path = std::move(path);
+    state->name = std::move(name);
+    state->calls = std::move(calls);
+    state->limits = std::move(limits);
+    if (!ensure_private_folder(folder)) return fail_with_errno(errno);
+    state->folder_fd = wire::open_safe_folder(folder);
+    if (state->folder_fd < 0) {
+        int err = errno;
+        if (err == EACCES) state->log(folder + ": not a private folder; " + state->limits.not_started);
+        return fail_with(state->limits.folder_error(err));
+    }
+
+    // Whatever holds the name already: a stale socket of ours goes, anything else stays.
+    struct stat st {};
+    if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+            state->log(state->path + ": the name is taken by another file; " + state->limits.not_started);
+            return fail_with(ERROR_ALREADY_EXISTS);
+        }
+        int probe = wire::connect_socket(state->folder_fd, state->name);
+        if (probe >= 0) {
+            wire::close_fd(probe);
+            return fail_with(ERROR_ALREADY_EXISTS);
+        }
+        if (errno != ECONNREFUSED) return fail_with_errno(errno);
+        if (::unlinkat(state->folder_fd, state->name.c_str(), 0) != 0 && errno != ENOENT)
+            return fail_with_errno(errno);
+    }
+
+    state->listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (state->listen_fd < 0) return fail_with_errno(errno);
+    std::string address = wire::socket_address(state->folder_fd, state->name);
+    sockaddr_un at{};
+    at.sun_family = AF_UNIX;
+    if (address.size() >= sizeof at.sun_path) return fail_with(ERROR_FILENAME_EXCED_RANGE);
+    memcpy(at.sun_path, address.c_str(), address.size() + 1);
+    if (::bind(state->listen_fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0)
+        return errno == EADDRINUSE ? fail_with(ERROR_ALREADY_EXISTS) : fail_with_errno(errno);
+    if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
+        return fail_with(ERROR_ACCESS_DENIED);
+    state->socket_inode = st.st_ino;
+    if (::fchmodat(state->folder_fd, state->name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
+        ::listen(state->listen_fd, listen_backlog) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0)
+        return fail_with_errno(errno);
+
+    if (state->calls.listening) state->calls.listening();
+    impl* raw = state.get();
+    try {
+        state->acceptor = std::thread([raw] { raw->accept_loop(); });
+    } catch (const std::exception&) {
+        return fail_with(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return std::unique_ptr<socket_server>(new socket_server(std::move(state)));
+}
+
+}  // namespace wq::platform::detail
