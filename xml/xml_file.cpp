@@ -27,35 +27,76 @@ struct wiped_u16string {
     ~wiped_u16string() { WQ_secure_wipe(text.data(), text.size() * sizeof(char16_t)); }
 };
 
-// A file's bytes, read into 16-bit units so that UTF-16LE text can be
-// parsed where it lies, with a zero unit after them; wiped when it goes.
-struct file_contents {
-    std::unique_ptr<char16_t[]> units;
-    size_t capacity = 0;  // units
-    size_t bytes = 0;
-    ~file_contents()
+// A file's bytes, held in 16-bit units so that UTF-16LE text is parsed
+// where it lies, with a zero unit after them; wiped when it goes.
+class file_contents {
+ public:
+    // Room for size bytes (size > 0).
+    explicit file_contents(size_t size)
+        : units_(size / 2 + 1), block_(new char16_t[units_ + 1]), bytes_(size)
     {
-        if (units) WQ_secure_wipe(units.get(), capacity * sizeof(char16_t));
+        // The half-filled last unit of an odd size reads as its one byte.
+        block_[units_ - 1] = 0;
+        block_[units_] = 0;
     }
-    const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(units.get()); }
+    ~file_contents() { WQ_secure_wipe(block_.get(), (units_ + 1) * sizeof(char16_t)); }
+    file_contents(const file_contents&) = delete;
+    file_contents& operator=(const file_contents&) = delete;
+
+    uint8_t* bytes() { return reinterpret_cast<uint8_t*>(block_.get()); }
+    size_t size() const { return bytes_; }
+
+    // Loads the bytes into doc as the file loader decodes them.
+    BOOL load_into(WQXML_doc& doc);
+
+ private:
+    size_t units_;
+    std::unique_ptr<char16_t[]> block_;
+    size_t bytes_;
 };
 
-bool read_whole(file& f, file_contents& contents)
+BOOL file_contents::load_into(WQXML_doc& doc)
+{
+    const uint8_t* b = bytes();
+    if (bytes_ >= 2 && b[0] == 0xFF && b[1] == 0xFE) {
+        // UTF-16LE after the mark; a trailing odd byte is left out.
+        const size_t units = bytes_ / 2;
+        block_[units] = 0;
+        if constexpr (std::endian::native != std::endian::little) {
+            for (size_t i = 1; i < units; ++i)
+                block_[i] = static_cast<char16_t>(b[2 * i] | (b[2 * i + 1] << 8));
+        }
+        return doc.load_string(block_.get() + 1);
+    }
+    // 8-bit text up to the first zero byte, in the code page its
+    // declaration names.
+    const void* zero = std::memchr(b, 0, bytes_);
+    const size_t length = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - b) : bytes_;
+    const std::string_view narrow(reinterpret_cast<const char*>(b), length);
+
+    wiped_u16string text;
+    text.text = wq::platform::multi_byte_to_wide(wq::platform::CP_ACP, narrow);
+    WQXML_text encoding;
+    wq::xml::sniff_encoding(text.text.c_str(), encoding);
+    if (WQXML_equal_names(encoding.view(), u"UTF-8")) {
+        wiped_u16string utf8;
+        utf8.text = wq::platform::multi_byte_to_wide(wq::platform::CP_UTF8, narrow);
+        return doc.load_string(utf8.text.c_str());
+    }
+    return doc.load_string(text.text.c_str());
+}
+
+bool read_whole(file& f, std::unique_ptr<file_contents>& contents)
 {
     uint64_t size = 0;
     if (!f.size(&size) || size == 0) return false;
-    if (size > SIZE_MAX / 2 - 2) return false;
+    if (size > SIZE_MAX / 4) return false;
     if (!f.seek_to(0)) return false;
-    const size_t units = (static_cast<size_t>(size) + 1) / 2;
-    contents.units.reset(new char16_t[units + 1]);
-    contents.capacity = units + 1;
-    contents.units[units - 1] = 0;
-    contents.units[units] = 0;
-    contents.bytes = static_cast<size_t>(size);
-    auto* out = reinterpret_cast<uint8_t*>(contents.units.get());
+    contents = std::make_unique<file_contents>(static_cast<size_t>(size));
+    uint8_t* out = contents->bytes();
     size_t done_total = 0;
-    while (done_total < contents.bytes) {
-        const size_t left = contents.bytes - done_total;
+    while (done_total < contents->size()) {
+        const size_t left = contents->size() - done_total;
         const DWORD want = left > io_chunk ? io_chunk : static_cast<DWORD>(left);
         DWORD done = 0;
         if (!f.read(out + done_total, want, &done)) return false;
@@ -71,53 +112,17 @@ bool read_whole(file& f, file_contents& contents)
 BOOL WQXML_doc::load_bytes(const uint8_t* bytes, size_t size)
 {
     if (!bytes || size == 0) return 0;
-    if (size >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-        // A trailing odd byte is left out.
-        const size_t units = (size - 2) / 2;
-        WQXML_text text;
-        text.reserve(units);
-        char16_t piece[512];
-        for (size_t done = 0; done < units;) {
-            const size_t count = units - done < 512 ? units - done : 512;
-            const uint8_t* from = bytes + 2 + 2 * done;
-            for (size_t i = 0; i < count; ++i)
-                piece[i] = static_cast<char16_t>(from[2 * i] | (from[2 * i + 1] << 8));
-            text.append(piece, count);
-            done += count;
-        }
-        WQ_secure_wipe(piece, sizeof piece);
-        return load_string(text.c_str());
-    }
-    const void* zero = std::memchr(bytes, 0, size);
-    const size_t length = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes) : size;
-    const std::string_view narrow(reinterpret_cast<const char*>(bytes), length);
-
-    wiped_u16string text;
-    text.text = wq::platform::multi_byte_to_wide(wq::platform::CP_ACP, narrow);
-    WQXML_text encoding;
-    wq::xml::sniff_encoding(text.text.c_str(), encoding);
-    if (WQXML_equal_names(encoding.view(), u"UTF-8")) {
-        wiped_u16string utf8;
-        utf8.text = wq::platform::multi_byte_to_wide(wq::platform::CP_UTF8, narrow);
-        return load_string(utf8.text.c_str());
-    }
-    return load_string(text.text.c_str());
+    file_contents contents(size);
+    std::memcpy(contents.bytes(), bytes, size);
+    return contents.load_into(*this);
 }
 
 BOOL WQXML_doc::load_handle(file& f)
 {
     if (!f.valid()) return 0;
-    file_contents contents;
+    std::unique_ptr<file_contents> contents;
     if (!read_whole(f, contents)) return 0;
-    const uint8_t* bytes = contents.data();
-    if constexpr (std::endian::native == std::endian::little) {
-        if (contents.bytes >= 2 && bytes[0] == 0xFF && bytes[1] == 0xFE) {
-            // A trailing odd byte is left out.
-            contents.units[contents.bytes / 2] = 0;
-            return load_string(contents.units.get() + 1);
-        }
-    }
-    return load_bytes(bytes, contents.bytes);
+    return contents->load_into(*this);
 }
 
 BOOL WQXML_doc::load_file(const char16_t* path)
