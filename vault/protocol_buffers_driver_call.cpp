@@ -7,6 +7,7 @@
 
 #include "foundation/secure_memory.h"
 #include "foundation/trace.h"
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/error.h"
 #include "vault/vault_driver_com.h"
@@ -17,19 +18,8 @@ void* allocate_block(size_t size) { return ::operator new(size, std::nothrow); }
 
 void release_block(void* block, size_t) { ::operator delete(block); }
 
-void put_u32(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t get_u32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
+using wq::platform::get_u32_le;
+using wq::platform::put_u32_le;
 
 constexpr uint32_t wire_varint = 0;
 constexpr uint32_t wire_bytes = 2;
@@ -66,29 +56,21 @@ const JP_allocator& JP_default_allocator()
     return allocator;
 }
 
-void JP_guid_bytes(const GUID& id, uint8_t out[16])
-{
-    put_u32(out, id.Data1);
-    out[4] = static_cast<uint8_t>(id.Data2);
-    out[5] = static_cast<uint8_t>(id.Data2 >> 8);
-    out[6] = static_cast<uint8_t>(id.Data3);
-    out[7] = static_cast<uint8_t>(id.Data3 >> 8);
-    std::memcpy(out + 8, id.Data4, 8);
-}
+void JP_guid_bytes(const GUID& id, uint8_t out[16]) { wq::platform::put_guid_le(out, id); }
 
 JP_envelope_outcome JP_check_envelope(const uint8_t* buffer, size_t returned, DWORD capacity)
 {
     JP_envelope_outcome outcome;
-    if (!buffer || returned < JP_envelope_bytes || get_u32(buffer) != JP_envelope_magic) {
+    if (!buffer || returned < JP_envelope_bytes || get_u32_le(buffer) != JP_envelope_magic) {
         outcome.result = E_INVALIDARG;
         return outcome;
     }
-    uint32_t status = get_u32(buffer + 8);
+    uint32_t status = get_u32_le(buffer + 8);
     if (status >= 0x80000000u) {
         outcome.result = JP_driver_result(status);
         return outcome;
     }
-    uint32_t length = get_u32(buffer + 12);
+    uint32_t length = get_u32_le(buffer + 12);
     if (static_cast<uint64_t>(length) + JP_envelope_bytes == returned) {
         outcome.kind = JP_envelope_outcome::accept;
         outcome.payload_length = length;
@@ -265,7 +247,7 @@ HRESULT ProtocolBuffersDriverCall::callUnchecked()
                 break;
             }
             std::memset(buffer, 0, size);
-            put_u32(buffer, JP_envelope_magic);
+            put_u32_le(buffer, JP_envelope_magic);
             if (request_length) std::memcpy(buffer + JP_envelope_bytes, request_, request_length);
             DWORD returned = 0;
             BOOL sent = DeviceIoControl(channel_.device(), JP_vault_control_code, buffer,

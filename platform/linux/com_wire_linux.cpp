@@ -10,63 +10,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/linux/com_wire.h"
+#include "platform/linux/wiped_bytes.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 
 namespace wq::platform::com_wire {
 
 namespace {
-
-// Frame bytes: the texts are passwords, keys and key documents.
-class wiped_bytes {
- public:
-    explicit wiped_bytes(size_t size) : bytes_(size) {}
-    ~wiped_bytes()
-    {
-        if (!bytes_.empty()) explicit_bzero(bytes_.data(), bytes_.size());
-    }
-    wiped_bytes(const wiped_bytes&) = delete;
-    wiped_bytes& operator=(const wiped_bytes&) = delete;
-    uint8_t* data() { return bytes_.data(); }
-    size_t size() const { return bytes_.size(); }
-
- private:
-    std::vector<uint8_t> bytes_;
-};
-
-void put_u32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint32_t get_u32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 |
-           static_cast<uint32_t>(at[2]) << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-void put_guid(uint8_t* at, const GUID& id)
-{
-    put_u32(at, id.Data1);
-    at[4] = static_cast<uint8_t>(id.Data2);
-    at[5] = static_cast<uint8_t>(id.Data2 >> 8);
-    at[6] = static_cast<uint8_t>(id.Data3);
-    at[7] = static_cast<uint8_t>(id.Data3 >> 8);
-    memcpy(at + 8, id.Data4, 8);
-}
-
-GUID get_guid(const uint8_t* at)
-{
-    GUID id{};
-    id.Data1 = get_u32(at);
-    id.Data2 = static_cast<uint16_t>(at[4] | at[5] << 8);
-    id.Data3 = static_cast<uint16_t>(at[6] | at[7] << 8);
-    memcpy(id.Data4, at + 8, 8);
-    return id;
-}
 
 bool send_all(int fd, const uint8_t* data, size_t size)
 {
@@ -107,13 +60,14 @@ io_result send_frame(int fd, uint32_t magic, const uint8_t* fixed, size_t fixed_
     uint32_t text_bytes = text ? SysStringByteLen(text) : null_text;
     size_t text_size = text ? text_bytes : 0;
     if (text && text_bytes > max_text_bytes) return io_result::malformed;
-    wiped_bytes frame(header_bytes + fixed_size + text_size);
-    put_u32(frame.data(), magic);
-    put_u32(frame.data() + 4, static_cast<uint32_t>(fixed_size + text_size));
-    memcpy(frame.data() + header_bytes, fixed, fixed_size);
-    put_u32(frame.data() + header_bytes + fixed_size - 4, text_bytes);
-    if (text_size) memcpy(frame.data() + header_bytes + fixed_size, text, text_size);
-    return send_all(fd, frame.data(), frame.size()) ? io_result::ok : io_result::failed;
+    detail::wiped_bytes frame(header_bytes + fixed_size + text_size);
+    uint8_t* at = frame.bytes.data();
+    put_u32_le(at, magic);
+    put_u32_le(at + 4, static_cast<uint32_t>(fixed_size + text_size));
+    memcpy(at + header_bytes, fixed, fixed_size);
+    put_u32_le(at + header_bytes + fixed_size - 4, text_bytes);
+    if (text_size) memcpy(at + header_bytes + fixed_size, text, text_size);
+    return send_all(fd, at, frame.bytes.size()) ? io_result::ok : io_result::failed;
 }
 
 // Reads one frame of the given kind; the payload lands in a wiped buffer and
@@ -123,19 +77,20 @@ io_result read_frame(int fd, uint32_t magic, size_t fixed_size, uint8_t* fixed, 
     uint8_t header[header_bytes];
     bool nothing = false;
     if (!receive_all(fd, header, sizeof header, &nothing)) return nothing ? io_result::closed : io_result::failed;
-    if (get_u32(header) != magic) return io_result::malformed;
-    uint32_t length = get_u32(header + 4);
+    if (get_u32_le(header) != magic) return io_result::malformed;
+    uint32_t length = get_u32_le(header + 4);
     if (length < fixed_size || length - fixed_size > max_text_bytes) return io_result::malformed;
 
-    wiped_bytes payload(length);
-    if (!receive_all(fd, payload.data(), length)) return io_result::failed;
-    uint32_t text_bytes = get_u32(payload.data() + fixed_size - 4);
+    detail::wiped_bytes payload(length);
+    uint8_t* at = payload.bytes.data();
+    if (!receive_all(fd, at, length)) return io_result::failed;
+    uint32_t text_bytes = get_u32_le(at + fixed_size - 4);
     size_t expected = fixed_size + (text_bytes == null_text ? 0 : static_cast<size_t>(text_bytes));
     if (expected != length) return io_result::malformed;
-    memcpy(fixed, payload.data(), fixed_size);
+    memcpy(fixed, at, fixed_size);
     text.reset();
     if (text_bytes != null_text) {
-        BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(payload.data() + fixed_size), text_bytes);
+        BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(at + fixed_size), text_bytes);
         if (!copy) return io_result::failed;
         text.reset(copy);
     }
@@ -147,10 +102,10 @@ io_result read_frame(int fd, uint32_t magic, size_t fixed_size, uint8_t* fixed, 
 io_result send_request(int fd, const GUID& clsid, const GUID& iid, uint32_t method, BSTR text)
 {
     uint8_t fixed[request_fixed_bytes];
-    put_guid(fixed, clsid);
-    put_guid(fixed + 16, iid);
-    put_u32(fixed + 32, method);
-    put_u32(fixed + 36, 0);
+    put_guid_le(fixed, clsid);
+    put_guid_le(fixed + 16, iid);
+    put_u32_le(fixed + 32, method);
+    put_u32_le(fixed + 36, 0);
     return send_frame(fd, request_magic, fixed, sizeof fixed, text);
 }
 
@@ -159,18 +114,18 @@ io_result read_request(int fd, request& out)
     uint8_t fixed[request_fixed_bytes];
     io_result result = read_frame(fd, request_magic, sizeof fixed, fixed, out.text);
     if (result != io_result::ok) return result;
-    out.clsid = get_guid(fixed);
-    out.iid = get_guid(fixed + 16);
-    out.method = get_u32(fixed + 32);
+    out.clsid = get_guid_le(fixed);
+    out.iid = get_guid_le(fixed + 16);
+    out.method = get_u32_le(fixed + 32);
     return io_result::ok;
 }
 
 io_result send_reply(int fd, HRESULT hr, LONG function_result, BSTR text)
 {
     uint8_t fixed[reply_fixed_bytes];
-    put_u32(fixed, static_cast<uint32_t>(hr));
-    put_u32(fixed + 4, static_cast<uint32_t>(function_result));
-    put_u32(fixed + 8, 0);
+    put_u32_le(fixed, static_cast<uint32_t>(hr));
+    put_u32_le(fixed + 4, static_cast<uint32_t>(function_result));
+    put_u32_le(fixed + 8, 0);
     return send_frame(fd, reply_magic, fixed, sizeof fixed, text);
 }
 
@@ -179,8 +134,8 @@ io_result read_reply(int fd, reply& out)
     uint8_t fixed[reply_fixed_bytes];
     io_result result = read_frame(fd, reply_magic, sizeof fixed, fixed, out.text);
     if (result != io_result::ok) return result;
-    out.hr = static_cast<HRESULT>(get_u32(fixed));
-    out.function_result = static_cast<LONG>(get_u32(fixed + 4));
+    out.hr = static_cast<HRESULT>(get_u32_le(fixed));
+    out.function_result = static_cast<LONG>(get_u32_le(fixed + 4));
     return io_result::ok;
 }
 

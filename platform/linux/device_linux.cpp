@@ -9,11 +9,13 @@
 #include <mutex>
 #include <new>
 
+#include "platform/byte_order.h"
 #include "platform/device.h"
 #include "platform/error.h"
 #include "platform/linux/com_wire.h"
 #include "platform/linux/kernel_object.h"
 #include "platform/linux/socket_server.h"
+#include "platform/linux/wiped_bytes.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
 
@@ -33,31 +35,6 @@ constexpr size_t max_device_name = 64;
 // A socket under a device's name that never greets is not a device.
 constexpr int hello_timeout_seconds = 10;
 constexpr DWORD ERROR_BUSY = 170;
-
-void put_u32(uint8_t* at, uint32_t value)
-{
-    at[0] = static_cast<uint8_t>(value);
-    at[1] = static_cast<uint8_t>(value >> 8);
-    at[2] = static_cast<uint8_t>(value >> 16);
-    at[3] = static_cast<uint8_t>(value >> 24);
-}
-
-uint32_t get_u32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
-
-void wipe(void* at, size_t size)
-{
-    if (at && size) ::explicit_bzero(at, size);
-}
-
-// A byte vector that is wiped before it goes.
-struct wiped_bytes {
-    std::vector<uint8_t> bytes;
-    ~wiped_bytes() { wipe(bytes.data(), bytes.capacity()); }
-};
 
 bool send_all(int fd, const void* data, size_t size, bool more = false)
 {
@@ -131,19 +108,19 @@ class device_object final : public detail::kernel_object {
         std::lock_guard<std::mutex> one_at_a_time(lock_);
         if (broken_) return fail(ERROR_GEN_FAILURE);
         uint8_t header[request_header_bytes];
-        put_u32(header, request_magic);
-        put_u32(header + 4, code);
-        put_u32(header + 8, input_size);
-        put_u32(header + 12, output_size);
+        put_u32_le(header, request_magic);
+        put_u32_le(header + 4, code);
+        put_u32_le(header + 8, input_size);
+        put_u32_le(header + 12, output_size);
         // The input goes out whole before any output arrives, so the two may share a buffer.
         if (!send_all(fd_, header, sizeof header, input_size > 0) ||
             (input_size > 0 && !send_all(fd_, input, input_size)))
             return break_off();
         uint8_t answer[reply_header_bytes];
-        if (receive_all(fd_, answer, sizeof answer) != receive_result::ok || get_u32(answer) != reply_magic)
+        if (receive_all(fd_, answer, sizeof answer) != receive_result::ok || get_u32_le(answer) != reply_magic)
             return break_off();
-        DWORD error = get_u32(answer + 4);
-        DWORD count = get_u32(answer + 8);
+        DWORD error = get_u32_le(answer + 4);
+        DWORD count = get_u32_le(answer + 8);
         if (count > output_size) return break_off();
         if (count > 0 && receive_all(fd_, output, count) != receive_result::ok) return break_off();
         *returned = count;
@@ -216,10 +193,10 @@ HANDLE open_device(std::u16string_view name, DWORD, DWORD, DWORD disposition, DW
     }
     set_receive_timeout(fd, hello_timeout_seconds);
     uint8_t hello[hello_bytes];
-    bool greeted = receive_all(fd, hello, sizeof hello) == receive_result::ok && get_u32(hello) == hello_magic;
-    if (!greeted || get_u32(hello + 4) != ERROR_SUCCESS) {
+    bool greeted = receive_all(fd, hello, sizeof hello) == receive_result::ok && get_u32_le(hello) == hello_magic;
+    if (!greeted || get_u32_le(hello + 4) != ERROR_SUCCESS) {
         wire::close_fd(fd);
-        return fail_open(greeted ? get_u32(hello + 4) : ERROR_GEN_FAILURE);
+        return fail_open(greeted ? get_u32_le(hello + 4) : ERROR_GEN_FAILURE);
     }
     set_receive_timeout(fd, 0);
 
@@ -259,17 +236,17 @@ namespace {
 bool send_hello(int fd, DWORD status)
 {
     uint8_t hello[hello_bytes];
-    put_u32(hello, hello_magic);
-    put_u32(hello + 4, status);
+    put_u32_le(hello, hello_magic);
+    put_u32_le(hello + 4, status);
     return send_all(fd, hello, sizeof hello);
 }
 
 bool send_reply(int fd, DWORD error, const uint8_t* output, size_t size)
 {
     uint8_t header[reply_header_bytes];
-    put_u32(header, reply_magic);
-    put_u32(header + 4, error);
-    put_u32(header + 8, static_cast<uint32_t>(size));
+    put_u32_le(header, reply_magic);
+    put_u32_le(header + 4, error);
+    put_u32_le(header + 8, static_cast<uint32_t>(size));
     return send_all(fd, header, sizeof header, size > 0) && (size == 0 || send_all(fd, output, size));
 }
 
@@ -319,14 +296,14 @@ struct device_server::impl {
             log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
             return false;
         }
-        if (get_u32(header) != request_magic) {
+        if (get_u32_le(header) != request_magic) {
             log(path + ": broken frame from process " + std::to_string(c.pid) + "; disconnected");
             return false;
         }
         request call;
-        call.control_code = get_u32(header + 4);
-        uint32_t input_size = get_u32(header + 8);
-        call.output_capacity = get_u32(header + 12);
+        call.control_code = get_u32_le(header + 4);
+        uint32_t input_size = get_u32_le(header + 8);
+        call.output_capacity = get_u32_le(header + 12);
         call.peer_uid = c.uid;
         call.peer_pid = c.pid;
         DWORD limit = opts.max_input < max_device_transfer ? opts.max_input : max_device_transfer;
@@ -336,8 +313,8 @@ struct device_server::impl {
             return false;
         }
 
-        wiped_bytes input;
-        wiped_bytes output;
+        detail::wiped_bytes input;
+        detail::wiped_bytes output;
         DWORD error = ERROR_SUCCESS;
         try {
             input.bytes.resize(input_size);
@@ -363,13 +340,13 @@ struct device_server::impl {
                 error = serve_call(call, output.bytes);
             } catch (...) {
                 error = ERROR_GEN_FAILURE;
-                wipe(output.bytes.data(), output.bytes.size());
+                detail::wipe_bytes(output.bytes.data(), output.bytes.size());
                 output.bytes.clear();
             }
         }
         if (output.bytes.size() > call.output_capacity) {
             error = ERROR_INSUFFICIENT_BUFFER;
-            wipe(output.bytes.data(), output.bytes.size());
+            detail::wipe_bytes(output.bytes.data(), output.bytes.size());
             output.bytes.clear();
         }
         return send_reply(c.fd, error, output.bytes.data(), output.bytes.size());

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/byte_order.h"
+
 namespace yl_vault {
 
 namespace {
@@ -18,16 +20,9 @@ constexpr uint32_t command_simple = 5;
 constexpr uint32_t command_unload = 6;
 constexpr uint32_t command_load = 7;
 
-uint32_t get_u32(const uint8_t* at)
-{
-    return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-           static_cast<uint32_t>(at[3]) << 24;
-}
-
-void put_u32(uint8_t* at, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+using wq::platform::get_guid_le;
+using wq::platform::get_u32_le;
+using wq::platform::put_u32_le;
 
 class reader {
  public:
@@ -108,16 +103,6 @@ bool parse(const uint8_t* data, size_t length, message& m)
     return true;
 }
 
-GUID guid_of(const uint8_t* b)
-{
-    GUID id{};
-    id.Data1 = get_u32(b);
-    id.Data2 = static_cast<uint16_t>(b[4] | b[5] << 8);
-    id.Data3 = static_cast<uint16_t>(b[6] | b[7] << 8);
-    std::memcpy(id.Data4, b + 8, 8);
-    return id;
-}
-
 WQ_secure_bytes copy_of(const field_bytes& f)
 {
     return f.present ? WQ_secure_bytes(f.data, f.data + f.length) : WQ_secure_bytes();
@@ -146,7 +131,7 @@ uint32_t vault_service::execute(const uint8_t* data, size_t length, bool& well_f
         return static_cast<uint32_t>(keys_.size());
     case command_unload: {
         if (!m.id.present || m.id.length != 16) return status_invalid_parameter;
-        GUID id = guid_of(m.id.data);
+        GUID id = get_guid_le(m.id.data);
         for (auto it = keys_.begin(); it != keys_.end(); ++it) {
             if (it->id == id) {
                 keys_.erase(it);
@@ -162,7 +147,7 @@ uint32_t vault_service::execute(const uint8_t* data, size_t length, bool& well_f
             m.name.length > max_text_bytes)
             return status_invalid_parameter;
         loaded_key key;
-        key.id = guid_of(m.id.data);
+        key.id = get_guid_le(m.id.data);
         key.algorithm = m.algorithm;
         key.secret = copy_of(m.secret);
         key.provider_id = copy_of(m.provider_id);
@@ -190,7 +175,7 @@ DWORD vault_service::answer(DWORD code, const uint8_t* input, size_t input_size,
 {
     output.clear();
     if (code != control_code) return ERROR_INVALID_FUNCTION;
-    if (!input || input_size < envelope_bytes || get_u32(input) != envelope_magic) return ERROR_INVALID_PARAMETER;
+    if (!input || input_size < envelope_bytes || get_u32_le(input) != envelope_magic) return ERROR_INVALID_PARAMETER;
     if (output_capacity < envelope_bytes) return ERROR_INSUFFICIENT_BUFFER;
 
     bool well_formed = true;
@@ -201,9 +186,9 @@ DWORD vault_service::answer(DWORD code, const uint8_t* input, size_t input_size,
         put_varint(payload, result);
     }
     output.assign(envelope_bytes, 0);
-    put_u32(output.data(), envelope_magic);
-    put_u32(output.data() + 8, well_formed ? 0 : status_invalid_parameter);
-    put_u32(output.data() + 12, static_cast<uint32_t>(payload.size()));
+    put_u32_le(output.data(), envelope_magic);
+    put_u32_le(output.data() + 8, well_formed ? 0 : status_invalid_parameter);
+    put_u32_le(output.data() + 12, static_cast<uint32_t>(payload.size()));
     // Without room for the message the envelope alone says how much it needs.
     if (payload.size() <= output_capacity - envelope_bytes) output.insert(output.end(), payload.begin(), payload.end());
     return ERROR_SUCCESS;
