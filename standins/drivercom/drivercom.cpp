@@ -8,6 +8,7 @@
 #include <new>
 
 #include "keystore/key_records.h"
+#include "platform/class_factory.h"
 #include "platform/com.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
@@ -142,44 +143,6 @@ class driver_com final : public JP_driver_com_i {
     std::atomic<ULONG> references_{1};
 };
 
-class factory final : public IClassFactory {
- public:
-    factory() { ++living_objects; }
-    ~factory() { --living_objects; }
-
-    HRESULT QueryInterface(const GUID& iid, void** out) override
-    {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IClassFactory)) return E_NOINTERFACE;
-        AddRef();
-        *out = static_cast<IClassFactory*>(this);
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override
-    {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override
-    {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        auto* object = new (std::nothrow) driver_com;
-        if (!object) return E_OUTOFMEMORY;
-        HRESULT hr = object->QueryInterface(iid, out);
-        object->Release();
-        return hr;
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-    std::atomic<ULONG> references_{1};
-};
-
 std::u16string class_key()
 {
     return u"Software\\Classes\\CLSID\\" + wq::platform::from_utf8(format_guid(CLSID_JP_driver_com));
@@ -190,14 +153,8 @@ std::u16string class_key()
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid,
                                                                            void** out)
 {
-    if (!out) return E_POINTER;
-    *out = nullptr;
-    if (!(clsid == CLSID_JP_driver_com)) return CLASS_E_CLASSNOTAVAILABLE;
-    auto* made = new (std::nothrow) factory;
-    if (!made) return E_OUTOFMEMORY;
-    HRESULT hr = made->QueryInterface(iid, out);
-    made->Release();
-    return hr;
+    return wq::platform::get_class_object(
+        clsid, {CLSID_JP_driver_com}, iid, out, [] { return new (std::nothrow) driver_com; }, &living_objects);
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow()

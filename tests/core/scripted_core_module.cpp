@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_client/scramble.h"
+#include "platform/class_factory.h"
 #include "platform/core_interfaces.h"
 #include "platform/registry.h"
 
@@ -98,53 +99,14 @@ class scripted_core final : public YL_core_disp_i, public YL_core_service_disp_i
     std::atomic<ULONG> references_{1};
 };
 
-class scripted_factory final : public IClassFactory {
- public:
-    HRESULT QueryInterface(const GUID& iid, void** out) override
-    {
-        if (!out) return E_POINTER;
-        *out = nullptr;
-        if (!(iid == IID_IUnknown || iid == IID_IClassFactory)) return E_NOINTERFACE;
-        *out = static_cast<IClassFactory*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override
-    {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** out) override
-    {
-        *out = nullptr;
-        if (outer) return CLASS_E_NOAGGREGATION;
-        scripted_core* core = new (std::nothrow) scripted_core();
-        if (!core) return E_OUTOFMEMORY;
-        const HRESULT hr = core->QueryInterface(iid, out);
-        core->Release();
-        return hr;
-    }
-    HRESULT LockServer(BOOL) override { return S_OK; }
-
- private:
-    ~scripted_factory() = default;
-    std::atomic<ULONG> references_{1};
-};
-
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID& clsid,
                                                                            const GUID& iid, void** out)
 {
-    *out = nullptr;
-    if (!(clsid == CLSID_yl_core || clsid == CLSID_yl_core_service)) return CLASS_E_CLASSNOTAVAILABLE;
-    scripted_factory* factory = new (std::nothrow) scripted_factory();
-    if (!factory) return E_OUTOFMEMORY;
-    const HRESULT hr = factory->QueryInterface(iid, out);
-    factory->Release();
-    return hr;
+    return wq::platform::get_class_object(clsid, {CLSID_yl_core, CLSID_yl_core_service}, iid, out, [] {
+        return static_cast<YL_core_disp_i*>(new (std::nothrow) scripted_core());
+    });
 }
 
 extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow()
