@@ -322,6 +322,11 @@ struct counting_sink {
     size_t size = 0;
     void put(char16_t) { ++size; }
     void put(std::u16string_view text) { size += text.size(); }
+    template <size_t N>
+    void put_mark(const char16_t (&)[N])
+    {
+        size += N - 1;
+    }
     void put_spaces(size_t count) { size += count; }
     void put_encoded(std::u16string_view text) { size += text.size() + escaping_growth(text); }
 };
@@ -331,8 +336,20 @@ struct filling_sink {
     void put(char16_t c) { *out++ = c; }
     void put(std::u16string_view text)
     {
-        std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
-        out += text.size();
+        // Most pieces are short names and marks: copied in place, not by call.
+        const size_t n = text.size();
+        if (n <= 16) {
+            for (size_t i = 0; i < n; ++i) out[i] = text[i];
+        } else {
+            std::memcpy(out, text.data(), n * sizeof(char16_t));
+        }
+        out += n;
+    }
+    template <size_t N>
+    void put_mark(const char16_t (&mark)[N])
+    {
+        for (size_t i = 0; i + 1 < N; ++i) out[i] = mark[i];
+        out += N - 1;
     }
     void put_spaces(size_t count)
     {
@@ -362,9 +379,9 @@ template <class Sink>
 void write_end_tag(const WQXML_node* n, Sink& out)
 {
     if (n->is_declaration()) return;
-    out.put(u"</");
+    out.put_mark(u"</");
     out.put(n->name());
-    out.put(u">\r\n");
+    out.put_mark(u">\r\n");
 }
 
 template <class Sink>
@@ -379,7 +396,7 @@ void write_tree(const WQXML_node* root, Sink& out)
         for (const WQXML_attrib* a = n->first_attribute(); a; a = a->next()) {
             out.put(u' ');
             out.put(a->name());
-            out.put(u"=\"");
+            out.put_mark(u"=\"");
             out.put_encoded(a->value());
             out.put(u'"');
         }
@@ -391,7 +408,7 @@ void write_tree(const WQXML_node* root, Sink& out)
             write_end_tag(n, out);
         } else if (n->first_child()) {
             if (declaration) out.put(u'?');
-            out.put(u">\r\n");
+            out.put_mark(u">\r\n");
             n = n->first_child();
             ++depth;
             continue;
@@ -399,7 +416,7 @@ void write_tree(const WQXML_node* root, Sink& out)
             if (declaration) out.put(u'?');
             out.put(u'>');
             if (!n->first_attribute()) {
-                out.put(u"\r\n");
+                out.put_mark(u"\r\n");
                 out.put_spaces(2 * depth);
             }
             write_end_tag(n, out);

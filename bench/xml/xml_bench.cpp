@@ -16,6 +16,7 @@
 
 #include "foundation/wq_string.h"
 #include "tests/fixtures/sandbox.h"
+#include "xml/xml_memory.h"
 #include "xml/xml_model.h"
 
 namespace {
@@ -238,6 +239,9 @@ void write_file_pugixml(benchmark::State& state, int keys)
 // One element with count attributes: setting each checks the names before it.
 void many_attributes(benchmark::State& state)
 {
+    // From fresh blocks, so that what earlier benchmarks left does not
+    // scatter this one's elements.
+    WQXML_release_kept_blocks();
     std::u16string text = u"<a";
     for (int i = 0; i < state.range(0); ++i) text += WQ_stringf(u" n%d='v'", i).view();
     text += u"/>";
@@ -250,6 +254,7 @@ void many_attributes(benchmark::State& state)
 // The loop every reader of a key list runs: get_child(i, "Key") for each i.
 void children_by_index(benchmark::State& state)
 {
+    WQXML_release_kept_blocks();
     WQ_xml_doc* doc = create_xml_doc();
     doc->create_new();
     WQ_xml_node* keys = doc->get_root()->add_child(u"Keys");
