@@ -17,6 +17,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 // The library's entry point, exported with C linkage: no arguments, the
 // factory or null.
 constexpr const char* NXK_factory_entry_name = "NXK_create_interface_factory";
@@ -90,15 +92,8 @@ struct NXK_pkcs5_parameters {
 
     uint8_t bytes[size];
 
-    uint32_t get(size_t offset) const
-    {
-        return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
-               uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
-    }
-    void put(size_t offset, uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
-    }
+    uint32_t get(size_t offset) const { return wq::platform::get_u32_le(bytes + offset); }
+    void put(size_t offset, uint32_t value) { wq::platform::put_u32_le(bytes + offset, value); }
 };
 static_assert(sizeof(NXK_pkcs5_parameters) == NXK_pkcs5_parameters::size);
 
@@ -123,15 +118,8 @@ struct NXK_algorithm_information {
 
     uint8_t bytes[size];
 
-    uint32_t get(size_t offset) const
-    {
-        return uint32_t(bytes[offset]) | uint32_t(bytes[offset + 1]) << 8 |
-               uint32_t(bytes[offset + 2]) << 16 | uint32_t(bytes[offset + 3]) << 24;
-    }
-    void put(size_t offset, uint32_t value)
-    {
-        for (int i = 0; i < 4; ++i) bytes[offset + size_t(i)] = uint8_t(value >> (8 * i));
-    }
+    uint32_t get(size_t offset) const { return wq::platform::get_u32_le(bytes + offset); }
+    void put(size_t offset, uint32_t value) { wq::platform::put_u32_le(bytes + offset, value); }
 };
 
 // One algorithm entry; the binding reads the operations at offsets 0, 8 and 56.

@@ -118,21 +118,35 @@ DWORD get_file_attributes(std::u16string_view path)
     return attributes;
 }
 
-bool create_directory(std::u16string_view path)
+namespace {
+
+// The folder that holds the last name of path (at most limit characters), for
+// the *at calls on that name; false with the last error set. The root of a
+// drive is in no folder.
+bool open_folder_of(std::u16string_view path, size_t limit, unique_fd& folder, std::string& name)
 {
     resolved_path resolved;
-    if (!resolve(path, max_directory_path, resolved)) return false;
+    if (!resolve(path, limit, resolved)) return false;
     if (resolved.is_root()) {
         set_last_error(ERROR_ACCESS_DENIED);
         return false;
     }
-    std::string name;
     int parent = open_parent(resolved, name);
     if (parent < 0) {
         set_last_error(errno == ENXIO ? ERROR_NOT_READY : errno == EXDEV ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
         return false;
     }
-    unique_fd folder(parent);
+    folder = unique_fd(parent);
+    return true;
+}
+
+}  // namespace
+
+bool create_directory(std::u16string_view path)
+{
+    unique_fd folder;
+    std::string name;
+    if (!open_folder_of(path, max_directory_path, folder, name)) return false;
     if (syscalls().mkdirat(folder.get(), name.c_str(), 0777) != 0) {
         set_last_error(errno == EEXIST ? ERROR_ALREADY_EXISTS : error_from_errno(errno));
         return false;
@@ -146,19 +160,9 @@ namespace {
 // Removes a name from its folder: a folder (RemoveDirectoryW) or a file (DeleteFileW).
 bool remove_name(std::u16string_view path, bool folder)
 {
-    resolved_path resolved;
-    if (!resolve(path, max_path, resolved)) return false;
-    if (resolved.is_root()) {
-        set_last_error(ERROR_ACCESS_DENIED);
-        return false;
-    }
+    unique_fd dir;
     std::string name;
-    int parent = open_parent(resolved, name);
-    if (parent < 0) {
-        set_last_error(errno == ENXIO ? ERROR_NOT_READY : errno == EXDEV ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
-        return false;
-    }
-    unique_fd dir(parent);
+    if (!open_folder_of(path, max_path, dir, name)) return false;
     struct stat st {};
     if (syscalls().fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         set_last_error(errno == ENOENT ? ERROR_FILE_NOT_FOUND : error_from_errno(errno));
