@@ -22,15 +22,6 @@ constexpr DWORD class_context_any = 23;
 constexpr const char16_t* ctor_name = u"YL_core_com::YL_core_com";
 constexpr const char16_t* create_name = u"YL_core_com::create";
 
-struct bstr_holder {
-    BSTR value = nullptr;
-    bstr_holder() = default;
-    bstr_holder(const bstr_holder&) = delete;
-    bstr_holder& operator=(const bstr_holder&) = delete;
-    ~bstr_holder() { SysFreeString(value); }
-};
-
-
 // The system's text for a code as an error object shows it: without the line
 // end that the message table carries.
 std::u16string error_message(HRESULT hr)

@@ -10,22 +10,11 @@
 #include "core_client/yl_core_com.h"
 #include "foundation/trace.h"
 #include "keystore/key_records.h"
+#include "platform/bstr_holder.h"
 #include "platform/com.h"
 #include "xml/xml.h"
 
-namespace {
-
-// A BSTR owner for the texts made and read here.
-struct bstr_holder {
-    BSTR value = nullptr;
-    bstr_holder() = default;
-    bstr_holder(const bstr_holder&) = delete;
-    bstr_holder& operator=(const bstr_holder&) = delete;
-    ~bstr_holder() { SysFreeString(value); }
-};
-
-
-}  // namespace
+using wq::platform::bstr_holder;
 
 YL_core_com_xml::YL_core_com_xml() : document_(create_xml_doc())
 {
@@ -76,13 +65,13 @@ const char16_t* YL_core_com_xml::scrambled_text()
 {
     char16_t* serialised = document_->to_string();
     bstr_holder scrambled;
-    const HRESULT hr = scramble(serialised, &scrambled.value);
+    const HRESULT hr = scramble(serialised, scrambled.receive());
     document_->free_string(serialised);
     if (FAILED(hr)) {
         text_ = WQ_string();
         return nullptr;
     }
-    text_ = WQ_string(scrambled.value);
+    text_ = WQ_string(scrambled.get());
     return text_.get_text();
 }
 
@@ -91,18 +80,18 @@ bool YL_core_com_xml::read_result(BSTR scrambled)
     if (!scrambled) return false;
     const std::u16string_view received(scrambled, SysStringLen(scrambled));
     bstr_holder plain;
-    if (!is_scrambled_text(received) || FAILED(unscramble(received, &plain.value))) {
+    if (!is_scrambled_text(received) || FAILED(unscramble(received, plain.receive()))) {
         trace(u"YL_core_com_xml::read_result", u"Error decoding result string!\n");
         return false;
     }
     // The parser reads up to the first NUL; a plain text with one inside did
     // not come from a serialised document.
-    const std::u16string_view text(plain.value, SysStringLen(plain.value));
+    const std::u16string_view text(plain.get(), SysStringLen(plain.get()));
     if (text.find(u'\0') != std::u16string_view::npos) {
         trace(u"YL_core_com_xml::read_result", u"Error decoding result string!\n");
         return false;
     }
-    return document_->load_string(plain.value) != 0;
+    return document_->load_string(plain.get()) != 0;
 }
 
 bool YL_core_com_xml::result_text(const char16_t** text)

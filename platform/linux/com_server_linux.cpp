@@ -23,7 +23,7 @@ namespace {
 
 template <typename Interface>
 HRESULT call_execute_function(IUnknown* object, const GUID& iid, BSTR request, LONG& function_result,
-                              wire::bstr_holder& result)
+                              bstr_holder& result)
 {
     void* found = nullptr;
     HRESULT hr = object->QueryInterface(iid, &found);
@@ -86,7 +86,7 @@ struct com_server::impl {
                 break;
             }
             LONG function_result = 0;
-            wire::bstr_holder result;
+            bstr_holder result;
             HRESULT hr = dispatch(request, function_result, result);
             wire::io_result sent = wire::send_reply(c.fd, hr, function_result, result.get());
             if (sent == wire::io_result::malformed)
@@ -95,7 +95,7 @@ struct com_server::impl {
         }
     }
 
-    HRESULT dispatch(const wire::request& request, LONG& function_result, wire::bstr_holder& result)
+    HRESULT dispatch(const wire::request& request, LONG& function_result, bstr_holder& result)
     {
         if (!(request.clsid == clsid)) return CLASS_E_CLASSNOTAVAILABLE;
         std::unique_lock<std::mutex> one_at_a_time(call_lock, std::defer_lock);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/bstr_holder.h"
 #include "platform/com.h"
 
 namespace wq::platform {
@@ -40,31 +41,6 @@ constexpr size_t reply_fixed_bytes = 4 + 4 + 4;
 constexpr uint32_t max_text_bytes = 16u * 1024 * 1024;
 constexpr uint32_t null_text = 0xFFFFFFFFu;
 constexpr uint32_t method_query_interface = 0;
-
-// Owns one BSTR (freed, and so wiped, with the holder).
-class bstr_holder {
- public:
-    bstr_holder() = default;
-    explicit bstr_holder(BSTR text) : text_(text) {}
-    ~bstr_holder() { SysFreeString(text_); }
-    bstr_holder(const bstr_holder&) = delete;
-    bstr_holder& operator=(const bstr_holder&) = delete;
-    BSTR get() const { return text_; }
-    void reset(BSTR text = nullptr)
-    {
-        SysFreeString(text_);
-        text_ = text;
-    }
-    BSTR release()
-    {
-        BSTR t = text_;
-        text_ = nullptr;
-        return t;
-    }
-
- private:
-    BSTR text_ = nullptr;
-};
 
 struct request {
     GUID clsid{};

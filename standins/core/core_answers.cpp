@@ -6,6 +6,7 @@
 
 #include "core_client/scramble.h"
 #include "foundation/secure_memory.h"
+#include "platform/bstr_holder.h"
 #include "platform/child_process.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -19,13 +20,7 @@ namespace {
 
 namespace registry = wq::platform::registry;
 
-struct bstr_holder {
-    BSTR value = nullptr;
-    bstr_holder() = default;
-    bstr_holder(const bstr_holder&) = delete;
-    bstr_holder& operator=(const bstr_holder&) = delete;
-    ~bstr_holder() { SysFreeString(value); }
-};
+using wq::platform::bstr_holder;
 
 // An owned document; released with the object.
 struct document_holder {
@@ -176,14 +171,14 @@ HRESULT core_answers::execute_function(BSTR request, BSTR* result, LONG* functio
 
     const std::u16string_view received(request ? request : u"", SysStringLen(request));
     bstr_holder plain;
-    if (!is_scrambled_text(received) || FAILED(unscramble(received, &plain.value))) return S_OK;
-    const std::u16string_view text(plain.value, SysStringLen(plain.value));
+    if (!is_scrambled_text(received) || FAILED(unscramble(received, plain.receive()))) return S_OK;
+    const std::u16string_view text(plain.get(), SysStringLen(plain.get()));
     if (text.find(u'\0') != std::u16string_view::npos) return S_OK;
 
     std::lock_guard<std::mutex> hold(lock_);
-    log_request(plain.value);
+    log_request(plain.get());
     document_holder document;
-    if (!document.value->load_string(plain.value)) return S_OK;
+    if (!document.value->load_string(plain.get())) return S_OK;
     *function_result = answer(document.value, result);
     return S_OK;
 }
