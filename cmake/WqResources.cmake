@@ -51,7 +51,7 @@ function(wq_resource_module target)
   if(A_OUTPUT_DIRECTORY)
     set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${A_OUTPUT_DIRECTORY})
   endif()
-  target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  target_link_options(${target} PRIVATE ${WQ_MODULE_LINK_CHECK})
   wq_warnings(${target})
 endfunction()
 
