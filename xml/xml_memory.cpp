@@ -20,8 +20,9 @@ namespace {
 constexpr size_t granule = 16;
 constexpr size_t classes = 32;  // blocks up to 512 bytes
 constexpr size_t largest = granule * classes;
-// What one thread keeps at most: a large key store's worth of blocks.
-constexpr size_t kept_bytes_limit = size_t(32) << 20;
+// What one thread keeps at most: a large key store's worth of blocks, and
+// little enough that a host with many threads does not hoard memory.
+constexpr size_t kept_bytes_limit = size_t(16) << 20;
 
 struct free_block {
     free_block* next;
