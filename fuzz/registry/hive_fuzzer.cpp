@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "platform/registry.h"
@@ -19,6 +20,13 @@ namespace reg = wq::platform::registry;
 namespace {
 
 std::string hive_path;
+std::string sandbox_folder;
+
+void remove_sandbox()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(sandbox_folder, ignored);
+}
 
 void visit(const reg::key& k, int depth)
 {
@@ -43,6 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     char folder[] = "/tmp/wq-hive-fuzz-XXXXXX";
     if (!mkdtemp(folder)) std::abort();
     std::string root = folder;
+    sandbox_folder = root;
+    std::atexit(remove_sandbox);
     ::mkdir((root + "/registry").c_str(), 0700);
     ::setenv(wq::platform::sandbox_variable, root.c_str(), 1);
     hive_path = root + "/registry/HKEY_LOCAL_MACHINE.reg";
