@@ -38,6 +38,21 @@ void count_in(uint32_t drivercom_counters::*counter)
     if (drivercom_counters* c = counters()) count(c->*counter);
 }
 
+// What an operation answers when something inside it throws: nothing may
+// cross the interface, so std::bad_alloc is E_OUTOFMEMORY and anything else
+// E_UNEXPECTED.
+template <typename Body>
+HRESULT guarded(Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
+
 // Wipes the key copy on every way out.
 struct key_copy {
     uint8_t bytes[recovery_key_bytes] = {};
@@ -72,42 +87,44 @@ class driver_com final : public JP_driver_com_i {
 
     HRESULT transform_buffer(BYTE* buffer, DWORD length, YL_key_id* id, DWORD direction) override
     {
-        HRESULT hr = E_UNEXPECTED;
-        try {
-            hr = transform(buffer, length, id, direction);
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
-        } catch (...) {
-            hr = E_UNEXPECTED;
-        }
-        count_in(hr != S_OK                              ? &drivercom_counters::refusals
-                 : direction == JP_direction_encrypt ? &drivercom_counters::encryptions
-                                                     : &drivercom_counters::decryptions);
+        HRESULT hr = guarded([&] { return transform(buffer, length, id, direction); });
+        guarded([&] {
+            count_in(hr != S_OK                              ? &drivercom_counters::refusals
+                     : direction == JP_direction_encrypt ? &drivercom_counters::encryptions
+                                                         : &drivercom_counters::decryptions);
+            return S_OK;
+        });
         return hr;
     }
 
     HRESULT check_drive(DWORD drive_index) override
     {
-        count_in(&drivercom_counters::drive_checks);
-        if (drive_index >= drive_count) return HRESULT_FROM_WIN32(ERROR_INVALID_DRIVE);
-        DWORD allowed = 0;
-        DWORD error = registry::read_dword(registry::root_key::local_machine, settings_key, allowed_drives_value,
-                                           allowed);
-        if (error == ERROR_FILE_NOT_FOUND) return S_OK;
-        if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
-        return (allowed >> drive_index) & 1 ? S_OK : S_FALSE;
+        return guarded([&]() -> HRESULT {
+            count_in(&drivercom_counters::drive_checks);
+            if (drive_index >= drive_count) return HRESULT_FROM_WIN32(ERROR_INVALID_DRIVE);
+            DWORD allowed = 0;
+            DWORD error = registry::read_dword(registry::root_key::local_machine, settings_key,
+                                               allowed_drives_value, allowed);
+            if (error == ERROR_FILE_NOT_FOUND) return S_OK;
+            if (error != ERROR_SUCCESS) return HRESULT_FROM_WIN32(error);
+            return (allowed >> drive_index) & 1 ? S_OK : S_FALSE;
+        });
     }
 
     HRESULT begin_activity() override
     {
-        count_in(&drivercom_counters::begins);
-        return S_OK;
+        return guarded([] {
+            count_in(&drivercom_counters::begins);
+            return S_OK;
+        });
     }
 
     HRESULT end_activity() override
     {
-        count_in(&drivercom_counters::ends);
-        return S_OK;
+        return guarded([] {
+            count_in(&drivercom_counters::ends);
+            return S_OK;
+        });
     }
 
  private:
