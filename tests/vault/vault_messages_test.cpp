@@ -30,8 +30,13 @@ TEST_F(VaultMessages, UnloadSendsTheListedBytesInAnEnvelope)
 {
     scripted_device device;
     ASSERT_TRUE(device.serving());
+    trace_listener traces;
     JP_vault_driver_com channel;
     EXPECT_EQ(channel.unload_lkey(&test_key_guid), 0);
+    EXPECT_TRUE(traces.saw(
+        "JP_vault_driver_com::unload_lkey: Unloading key with id {00112233-4455-6677-8899-AABBCCDDEEFF}\n"))
+        << traces.all();
+    EXPECT_TRUE(traces.saw("JP_vault_driver_com::unload_lkey: Return 00000000\n"));
     ASSERT_EQ(device.calls().size(), 1u);
     const auto c = device.calls()[0];
     EXPECT_EQ(c.control_code, 0x222EECu);
