@@ -120,6 +120,19 @@ DWORD get_file_attributes(std::u16string_view path)
 
 namespace {
 
+// The Windows error for a folder that holds a name and cannot be opened: a
+// drive without its medium, a way out of the drive, or a missing folder.
+DWORD folder_error(int err)
+{
+    switch (err) {
+    case ENXIO: return ERROR_NOT_READY;
+    case EXDEV: return ERROR_ACCESS_DENIED;
+    case ENOENT:
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    default: return error_from_errno(err);
+    }
+}
+
 // The folder that holds the last name of path (at most limit characters), for
 // the *at calls on that name; false with the last error set. The root of a
 // drive is in no folder.
@@ -133,7 +146,7 @@ bool open_folder_of(std::u16string_view path, size_t limit, unique_fd& folder, s
     }
     int parent = open_parent(resolved, name);
     if (parent < 0) {
-        set_last_error(errno == ENXIO ? ERROR_NOT_READY : errno == EXDEV ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND);
+        set_last_error(folder_error(errno));
         return false;
     }
     folder = unique_fd(parent);
@@ -205,13 +218,13 @@ bool move_file(std::u16string_view from, std::u16string_view to, bool replace_ex
     std::string from_name, to_name;
     int from_parent = open_parent(source, from_name);
     if (from_parent < 0) {
-        set_last_error(ERROR_PATH_NOT_FOUND);
+        set_last_error(folder_error(errno));
         return false;
     }
     unique_fd from_dir(from_parent);
     int to_parent = open_parent(target, to_name);
     if (to_parent < 0) {
-        set_last_error(ERROR_PATH_NOT_FOUND);
+        set_last_error(folder_error(errno));
         return false;
     }
     unique_fd to_dir(to_parent);

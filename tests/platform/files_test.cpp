@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <utility>
 
 #include "platform/drives.h"
 #include "platform/error.h"
@@ -122,10 +123,18 @@ TEST_F(Files, PathsThatLeaveTheDriveAreRefused)
     EXPECT_FALSE(create_directory(u"C:\\rel\\made"));
     EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
     EXPECT_FALSE(delete_file(u"C:\\abs\\secret.txt"));
+    write_host_file(c + "/real/moved.txt", "m");
+    for (const auto& [from, to] : {std::pair{u"C:\\real\\moved.txt", u"C:\\abs\\moved.txt"},
+                                   std::pair{u"C:\\rel\\secret.txt", u"C:\\real\\secret.txt"}}) {
+        SCOPED_TRACE(to_utf8(from) + " -> " + to_utf8(to));
+        EXPECT_FALSE(move_file(from, to, true));
+        EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+    }
     find_data found;
     EXPECT_FALSE(find_first_file(u"C:\\abs\\*", found));
     EXPECT_FALSE(fs::exists(outside + "/new.txt"));
     EXPECT_FALSE(fs::exists(outside + "/made"));
+    EXPECT_FALSE(fs::exists(outside + "/moved.txt"));
     EXPECT_TRUE(fs::exists(outside + "/secret.txt"));
 
     EXPECT_EQ(read_logical(u"C:\\inner\\inside.txt"), "inside");
@@ -149,7 +158,7 @@ TEST_F(Files, CreateDeleteAndMove)
     write_host_file(c + "/b.wks", "b");
     write_host_file(c + "/ro.wks", "r");
     fs::permissions(c + "/ro.wks", fs::perms::owner_read);
-    box.add_drive('E', DRIVE_REMOVABLE);
+    std::string e = box.add_drive('E', DRIVE_REMOVABLE);
 
     EXPECT_FALSE(remove_directory(u"C:\\Key Stores"));
     EXPECT_EQ(get_last_error(), ERROR_DIR_NOT_EMPTY);
@@ -166,6 +175,10 @@ TEST_F(Files, CreateDeleteAndMove)
     EXPECT_EQ(get_last_error(), ERROR_ALREADY_EXISTS);
     EXPECT_FALSE(move_file(u"C:\\b.wks", u"E:\\b.wks", true));
     EXPECT_EQ(get_last_error(), ERROR_NOT_SAME_DEVICE);
+    write_host_file(e + "/x.wks", "x");
+    fs::remove_all(e);  // the medium is taken out
+    EXPECT_FALSE(move_file(u"E:\\x.wks", u"E:\\y.wks", true));
+    EXPECT_EQ(get_last_error(), ERROR_NOT_READY);
     EXPECT_TRUE(move_file(u"C:\\b.wks", u"C:\\Key Stores\\a.wks", true));
     EXPECT_EQ(read_host_file(c + "/Key Stores/a.wks"), "b");
     EXPECT_FALSE(fs::exists(c + "/b.wks"));
