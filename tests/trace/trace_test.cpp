@@ -298,6 +298,12 @@ TEST(SystemMessages, TextsEndLikeTheSystemsAndFacilitySevenMapsToWin32)
         {0x80004002, u"No such interface supported\r\n"},
         {0x80040110, u"Class does not support aggregation (or class object is remote)\r\n"},
         {0x80090016, u"Keyset does not exist\r\n"},
+        // Codes the platform itself sets: moves across drives, oversized
+        // files, variants of an unknown type.
+        {17, u"The system cannot move the file to a different disk drive.\r\n"},
+        {0x80070011, u"The system cannot move the file to a different disk drive.\r\n"},
+        {223, u"The file size exceeds the limit allowed and cannot be saved.\r\n"},
+        {0x80020008, u"Bad variable type.\r\n"},
         {0x80000001, nullptr},
         {0x8007FFFF, nullptr},
         {0x00070005, nullptr},
