@@ -14,9 +14,12 @@
 // "yl-core-user.sock" in the user's runtime folder and
 // "<machine runtime folder>/yl-core-service.sock" (platform/sandbox.h).
 //
-// --register writes, before serving, the two LocalServer32 registrations
+// --register writes the two LocalServer32 registrations
 // (HKEY_LOCAL_MACHINE\Software\Classes\CLSID\{...}\LocalServer32) and the
-// document paths given on the command line into the settings store.
+// document paths given on the command line into the settings store once both
+// sockets are bound and before readiness is reported, so that a core which
+// does not come up (a second one of the user, a socket name taken) leaves the
+// registrations of the running one alone.
 // In the foreground yl-core prints "ready" on its standard output once both
 // sockets accept calls. --daemon detaches: the command returns (exit 0) once
 // the daemon serves, with the daemon's pid in the pid file (default
@@ -165,8 +168,6 @@ int main(int argc, char** argv)
                      "               [--register] [--daemon] [--pid-file FILE]\n");
         return 2;
     }
-    if (options.register_classes && !register_classes(options)) return 1;
-
     yl_core_standin::sources from = yl_core_standin::sources_from_settings();
     if (options.policies_given) from.policies_file = options.policies;
     if (options.keys_given) from.keys_file = options.keys;
@@ -215,6 +216,12 @@ int main(int argc, char** argv)
     if (!user || !service) {
         report(std::string("cannot serve on ") + to_utf8(user ? options.service_socket : options.user_socket) +
                ": " + error_text(user ? service_error : user_error));
+        core_mutex.unlock();
+        return 1;
+    }
+    if (options.register_classes && !register_classes(options)) {
+        service->stop();
+        user->stop();
         core_mutex.unlock();
         return 1;
     }

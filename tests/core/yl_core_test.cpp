@@ -96,15 +96,27 @@ TEST_F(YlCore, ServesWhileHoldingTheCoreMutexAndStopsCleanly)
 TEST_F(YlCore, ASecondCoreOfTheUserStaysOut)
 {
     running_core first(root);
-    auto second = child_process::start(
-        YL_CORE_PATH, {"--user-socket", "second-user.sock", "--service-socket", "second-service.sock"});
-    ASSERT_NE(second, nullptr);
-    std::string line;
-    EXPECT_FALSE(second->read_line(line));
-    EXPECT_EQ(second->wait(), 3);
-    // The first one goes on serving.
-    YL_core_com com(YL_core_com::user_mode);
-    EXPECT_EQ(com.reset_access_denied_cache(nullptr), S_OK);
+    core_test::write_document(first.policies, "<policies><p>first</p></policies>");
+    const std::vector<std::string> second_sockets = {"--user-socket", "second-user.sock", "--service-socket",
+                                                     "second-service.sock"};
+    std::vector<std::string> registering = second_sockets;
+    registering.insert(registering.end(), {"--register", "--policies", root.path("second-policies.xml")});
+    for (const auto& arguments : {second_sockets, registering}) {
+        SCOPED_TRACE(arguments.size());
+        auto second = child_process::start(YL_CORE_PATH, arguments);
+        ASSERT_NE(second, nullptr);
+        std::string line;
+        EXPECT_FALSE(second->read_line(line));
+        EXPECT_EQ(second->wait(), 3);
+        // The first one goes on serving, still registered, with its own documents.
+        YL_core_com com(YL_core_com::user_mode);
+        EXPECT_EQ(com.reset_access_denied_cache(nullptr), S_OK);
+        std::u16string setting;
+        ASSERT_EQ(core_test::registry::read_string(core_test::registry::root_key::local_machine,
+                                                   yl_core_standin::settings_key, u"PoliciesFile", setting),
+                  ERROR_SUCCESS);
+        EXPECT_EQ(setting, core_test::logical(first.policies));
+    }
 }
 
 TEST_F(YlCore, ADaemonReportsReadinessThroughItsExitAndItsPidFile)
