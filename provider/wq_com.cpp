@@ -10,6 +10,17 @@ namespace {
 
 std::atomic<LONG> living_objects{0};
 
+// These operations are called across the COM boundary, where nothing may
+// escape: a trace line that cannot be written for want of memory is dropped.
+template <typename Write>
+void trace_quietly(Write&& write) noexcept
+{
+    try {
+        write();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 WQ_com::WQ_com()
@@ -20,7 +31,7 @@ WQ_com::WQ_com()
 
 WQ_com::~WQ_com()
 {
-    trace_function(u"WQ_com::~WQ_com", 0);
+    trace_quietly([] { trace_function(u"WQ_com::~WQ_com", 0); });
     living_objects.fetch_sub(1);
 }
 
@@ -28,7 +39,7 @@ HRESULT WQ_com::QueryInterface(const GUID& iid, void** out)
 {
     if (!out) return E_POINTER;
     *out = nullptr;
-    trace_query_interface(u"WQ_com::QueryInterface", 0, iid);
+    trace_quietly([&] { trace_query_interface(u"WQ_com::QueryInterface", 0, iid); });
     if (!(iid == IID_IUnknown || iid == IID_IClassFactory)) return E_NOINTERFACE;
     *out = static_cast<IClassFactory*>(this);
     AddRef();
@@ -38,21 +49,21 @@ HRESULT WQ_com::QueryInterface(const GUID& iid, void** out)
 ULONG WQ_com::AddRef()
 {
     ULONG count = references_.fetch_add(1) + 1;
-    trace_addref(u"WQ_com::AddRef", this, count);
+    trace_quietly([&] { trace_addref(u"WQ_com::AddRef", this, count); });
     return count;
 }
 
 ULONG WQ_com::Release()
 {
     ULONG count = references_.fetch_sub(1) - 1;
-    trace_release(u"WQ_com::Release", this, count);
+    trace_quietly([&] { trace_release(u"WQ_com::Release", this, count); });
     if (count == 0) delete this;
     return count;
 }
 
 HRESULT WQ_com::CreateInstance(IUnknown* outer, const GUID& iid, void** out)
 {
-    trace_query_interface(u"WQ_com::CreateInstance", 0, iid);
+    trace_quietly([&] { trace_query_interface(u"WQ_com::CreateInstance", 0, iid); });
     if (!out) return E_POINTER;
     *out = nullptr;
     if (outer) return CLASS_E_NOAGGREGATION;
@@ -61,7 +72,7 @@ HRESULT WQ_com::CreateInstance(IUnknown* outer, const GUID& iid, void** out)
 
 HRESULT WQ_com::LockServer(BOOL)
 {
-    trace_function(u"WQ_com::LockServer", 0);
+    trace_quietly([] { trace_function(u"WQ_com::LockServer", 0); });
     return E_NOTIMPL;
 }
 

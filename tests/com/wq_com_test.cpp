@@ -158,6 +158,29 @@ TEST(WQ_com, TracesItsLifeAndQueries)
     EXPECT_TRUE(lines.any_contains(u"WQ_com::~WQ_com[0]\n"));
 }
 
+TEST(WQ_com, NothingEscapesWhenATraceLineCannotBeWritten)
+{
+    int destroyed = 0;
+    auto* object = new test_object(&destroyed);
+    IClassFactory* factory = object;
+    // Stands for the allocation failure of a trace line: the trace layer lets
+    // only that escape, and a COM caller must never see it.
+    trace_observer_id failing = add_trace_observer([](std::u16string_view line) {
+        if (line.find(u"WQ_com::") != std::u16string_view::npos) throw std::bad_alloc();
+    });
+    void* out = nullptr;
+    EXPECT_NO_THROW(EXPECT_EQ(factory->QueryInterface(IID_IUnknown, &out), S_OK));
+    EXPECT_NO_THROW(EXPECT_EQ(factory->AddRef(), 3u));
+    EXPECT_NO_THROW(EXPECT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, &out), E_NOINTERFACE));
+    EXPECT_NO_THROW(EXPECT_EQ(factory->LockServer(1), E_NOTIMPL));
+    EXPECT_NO_THROW(EXPECT_EQ(factory->Release(), 2u));
+    EXPECT_NO_THROW(factory->Release());
+    EXPECT_NO_THROW(factory->Release());  // the destructor's trace fails too
+    remove_trace_observer(failing);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_EQ(WQ_com::object_count(), 0);
+}
+
 TEST(ComGuard, NothingEscapes)
 {
     EXPECT_EQ(com_guard([] { return S_FALSE; }), S_FALSE);
