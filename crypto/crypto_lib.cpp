@@ -29,7 +29,6 @@ std::atomic<bool> fips_flag{false};
 
 constexpr const char16_t* library_name = u"gvdcc64.dll";
 constexpr const char16_t* fips_library_name = u"gvdccf64.dll";
-constexpr uint32_t fixed_salt_hash_iterations = 8193;
 constexpr uint32_t free_salt_iterations = 100000;
 constexpr uint32_t digest_minimum = 20;
 // A library that never ends its algorithm list is not walked for ever.
@@ -213,10 +212,14 @@ void Crypto_lib::shutdown_system_factory()
 bool Crypto_lib::generate_password_key(const char16_t* password, const uint8_t* salt,
                                        size_t salt_length, uint8_t key[32], bool fixed_salt)
 {
-    if (!key || !ensure_initialised()) return false;
+    if (!ensure_initialised()) return false;
+    if (!key) {
+        trace(u"Crypto_lib::generate_password_key", u"Invalid parameter.\n");
+        return false;
+    }
     if (fixed_salt && fips_flag.load()) {
         uint32_t result = 0;
-        return generate_hash(password, fixed_salt_hash_iterations, fixed_salt_constant, fixed_salt_length,
+        return generate_hash(password, password_key_iterations, fixed_salt_constant, fixed_salt_length,
                              password_key_length, &result, key);
     }
     if (fixed_salt) {
@@ -371,7 +374,10 @@ std::unique_ptr<uint8_t[]> Crypto_lib::message_digest(const void* bytes, size_t 
     constexpr const char16_t* source = u"Crypto_lib::message_digest";
     if (digest_length) *digest_length = 0;
     if (!ensure_initialised()) return nullptr;
-    if (length && !bytes) return nullptr;
+    if (length && !bytes) {
+        trace(source, u"Invalid parameter.\n");
+        return nullptr;
+    }
     if (!fips_flag.load()) {
         trace(source, u"Calling wqencryption api to get the message digest.\n");
         auto digest = builtin_message_digest(bytes, length);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <mutex>
 #include <string>
@@ -306,6 +307,33 @@ TEST_F(CryptoLib, LibraryKeysFollowTheirParameters)
     // The library refuses zero iterations; the binding reports its result word.
     EXPECT_FALSE(Crypto_lib::generate_hash(password, 0, salt, 32, 32, &word, big.data()));
     EXPECT_NE(word, 0u);
+}
+
+// Missing buffers fail the service with a trace line under its own name.
+TEST_F(CryptoLib, MissingBuffersFailWithATrace)
+{
+    install_standin("gvdcc64");
+    set_install_dir();
+    uint8_t key[32] = {}, salt[32] = {};
+    uint32_t word = 0;
+    const struct {
+        const char16_t* line;
+        std::function<bool()> call;
+    } cases[] = {
+        {u"Crypto_lib::generate_password_key: Invalid parameter.\n",
+         [&] { return Crypto_lib::generate_password_key(u"pw", salt, 32, nullptr, true); }},
+        {u"Crypto_lib::message_digest: Invalid parameter.\n",
+         [&] { return bool(Crypto_lib::message_digest(nullptr, 3)); }},
+        {u"Crypto_lib::generate_hash: Invalid salt or key length.\n",
+         [&] { return Crypto_lib::generate_hash(u"pw", 10, nullptr, 32, 32, &word, key); }},
+        {u"Crypto_lib::nxkm_crypt: Invalid parameter.\n",
+         [&] { return Crypto_lib::lib_encrypt_buffer(key, nullptr, key, 32); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.line, c.line + std::char_traits<char16_t>::length(c.line)));
+        EXPECT_FALSE(c.call());
+        EXPECT_EQ(traces_.count(c.line), 1);
+    }
 }
 
 TEST_F(CryptoLib, ConcurrentFirstInitialisationMakesOneFactory)
