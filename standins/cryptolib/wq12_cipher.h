@@ -5,7 +5,9 @@
 // 1 to 15 bytes: FF1 format-preserving encryption over the bits, with the
 // whole value as tweak. Both are permutations, so equal plaintexts and only
 // those give equal ciphertexts; unlike a stream mode, one known plaintext
-// reveals nothing about another encrypted under the same key and value.
+// does not give away another encrypted under the same key and value. As in
+// any deterministic CBC, plaintexts that share their leading 16-byte blocks
+// share those ciphertext blocks.
 #pragma once
 
 #include <cstddef>
