@@ -253,7 +253,7 @@ bool host_to_logical(const std::string& host, std::u16string& logical)
         std::u16string wide = from_utf8(name);
         // A name that does not come back the same, or that a logical path
         // cannot carry, has no logical path.
-        if (to_utf8(wide) != name || wide.find_first_of(u"\\<>:\"|?*") != std::u16string::npos) {
+        if (to_utf8(wide) != name || !carries_host_name(wide)) {
             set_last_error(ERROR_INVALID_NAME);
             return false;
         }

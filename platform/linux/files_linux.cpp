@@ -287,8 +287,11 @@ bool find_first_file(std::u16string_view pattern, find_data& found)
     for (const auto& name : names) {
         // A drive's root has no "." and "..", as on Windows.
         if (resolved.is_root() && (name == "." || name == "..")) continue;
+        // A name that no logical path can carry is not listed: opening what
+        // the search answers would reach another file, or none.
         std::u16string wide = from_utf8(name);
-        if (to_utf8(wide) != name || wide.find(u'\\') != std::u16string::npos) continue;
+        bool dots = name == "." || name == "..";
+        if (to_utf8(wide) != name || (!dots && !carries_host_name(wide))) continue;
         if (!matches(wanted, wide)) continue;
         resolved_path entry = resolved;
         if (name != "." && name != "..") entry.relative = entry.relative.empty() ? name : entry.relative + "/" + name;

@@ -57,6 +57,12 @@ int open_parent(const resolved_path& path, std::string& name);
 // is, ERROR_ACCESS_DENIED for an escape, else the errno's own.
 DWORD open_error(const resolved_path& path, int err);
 
+// True when a host file's name can stand in a logical path and name that
+// same file again: not "." or "..", no control characters, none of
+// \<>:"|?*, no unpaired surrogates, and no trailing dot or space (which
+// the translation drops, so "a.wks." would name "a.wks").
+bool carries_host_name(std::u16string_view name);
+
 // The logical-to-host translation alone (for dlopen and diagnostics).
 bool to_host_path(std::u16string_view logical, std::string& host);
 

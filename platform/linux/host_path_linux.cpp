@@ -155,6 +155,13 @@ std::string resolved_path::host() const
     return drive_folder + "/" + relative;
 }
 
+bool carries_host_name(std::u16string_view name)
+{
+    if (name.empty() || name == u"." || name == u"..") return false;
+    if (name.back() == u'.' || name.back() == u' ') return false;
+    return name.find(u'\\') == std::u16string_view::npos && valid_name(name);
+}
+
 bool full_path_name(std::u16string_view path, std::u16string& full)
 {
     if (path.empty()) {

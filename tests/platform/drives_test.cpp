@@ -174,6 +174,9 @@ TEST(Drives, HostPathsMapToTheClosestDrive)
         {c + "/back\\slash", nullptr},
         {c + "/bad\xff" "utf8", nullptr},
         {c + "/colon:name", nullptr},
+        {c + "/trailing.", nullptr},  // would name "trailing"
+        {c + "/trailing /x", nullptr},
+        {c + "/tab\tname", nullptr},
     };
     for (const auto& t : cases) {
         SCOPED_TRACE(t.host);

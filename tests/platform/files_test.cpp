@@ -238,6 +238,20 @@ TEST_F(Files, FindFirstFileAnswersTheFirstMatchInListingOrder)
     EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
 }
 
+TEST_F(Files, FindFirstFileSkipsNamesNoLogicalPathCarries)
+{
+    // Host names that Windows cannot hold: a logical path would name another
+    // file ("x.wks." is "x.wks") or none at all.
+    for (const char* name : {"x.wks.", "x.wks ", "a:b.wks", "q?.wks", "tab\t.wks", "lt<.wks"})
+        write_host_file(c + "/odd/" + name, "odd");
+    find_data found;
+    EXPECT_FALSE(find_first_file(u"C:\\odd\\*wks*", found));
+    EXPECT_EQ(get_last_error(), ERROR_FILE_NOT_FOUND);
+    write_host_file(c + "/odd/z.wks", "z");
+    ASSERT_TRUE(find_first_file(u"C:\\odd\\*wks*", found));
+    EXPECT_EQ(found.name, u"z.wks");
+}
+
 TEST_F(Files, FindFirstFileGivesTheLastWriteTimeAsAFileTime)
 {
     write_host_file(c + "/store.wks", "12345");
