@@ -150,8 +150,16 @@ uint32_t crypt_wq12(uint32_t encrypt, const void* context, uint32_t iv_length, c
     uint32_t status = 0;
     if (c.magic != wq12_context::magic_value || c.key_length != wq12::key_size)
         status = status_invalid_parameter;
-    else if (!wq12::crypt(encrypt != 0, c.key, iv, input, output, data_length))
-        status = status_failure;
+    else {
+        // The cipher works on copies; running out of memory for them is a
+        // status like any other, never an exception across the interface.
+        try {
+            if (!wq12::crypt(encrypt != 0, c.key, iv, input, output, data_length))
+                status = status_failure;
+        } catch (const std::bad_alloc&) {
+            status = status_no_memory;
+        }
+    }
     OPENSSL_cleanse(&c, sizeof c);
     return status;
 }

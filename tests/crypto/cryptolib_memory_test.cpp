@@ -1,0 +1,95 @@
+// The stand-in crypto library answers a status when its own allocations
+// fail, so nothing is thrown across its interfaces and the binding reports
+// the failure. The program replaces the global allocator, which the loaded
+// library uses too, so that one allocation of a chosen size fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "crypto/crypto_lib.h"
+#include "foundation/trace.h"
+#include "tests/fixtures/sandbox.h"
+
+namespace {
+
+// The next allocation of exactly this many bytes fails; 0: none.
+size_t failing_size = 0;
+
+void* allocate(size_t size)
+{
+    if (failing_size && size == failing_size) {
+        failing_size = 0;
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(size ? size : 1);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+}  // namespace
+
+void* operator new(size_t size) { return allocate(size); }
+void* operator new[](size_t size) { return allocate(size); }
+// The library makes its instances with the nothrow form.
+void* operator new(size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using wq::platform::registry::root_key;
+
+// The library's working copies: the whole buffer from 16 bytes on, one
+// numeral per bit below.
+TEST(CryptoLibMemory, AFailingAllocationInTheLibraryIsAStatus)
+{
+    wq::test::sandbox box;
+    const std::string folder = box.add_drive('C') + "/Velloria";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::string(WQ_CRYPTOLIB_DIR) + "/gvdcc64.so", folder + "/gvdcc64.so");
+    box.set_string(root_key::local_machine, u"SOFTWARE\\Harlune\\Velloria", u"InstallDir", u"C:\\Velloria");
+    std::mutex mutex;
+    int refused = 0;
+    const auto id = add_trace_observer([&](std::u16string_view text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (text.find(u"Crypto_lib::nxkm_crypt: Failed to encrypt (rc=cc000004) \n") != text.npos) ++refused;
+    });
+
+    uint8_t key[32] = {1}, iv[32] = {2};
+    const struct {
+        size_t length;
+        size_t allocation;
+    } cases[] = {{4099, 4099}, {5, 5 * 8 * sizeof(uint32_t)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> data(c.length, 0x5a);
+        ASSERT_TRUE(Crypto_lib::lib_encrypt_buffer(key, iv, data.data(), data.size()));
+        const std::vector<uint8_t> before = data;
+        const int refused_before = refused;
+        bool ok = true;
+        failing_size = c.allocation;
+        EXPECT_NO_THROW(ok = Crypto_lib::lib_decrypt_buffer(key, iv, data.data(), data.size()));
+        failing_size = 0;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(refused, refused_before + 1);
+        EXPECT_EQ(data, before);
+    }
+    remove_trace_observer(id);
+}
+
+}  // namespace
