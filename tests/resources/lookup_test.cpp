@@ -122,6 +122,9 @@ TEST(ResourceSearch, EachIdComesFromTheFirstSourceAndModuleThatHoldsIt)
     } cases[] = {
         {21000, "oem 21000", "OEM identifiers come from oem.dll first"},
         {277, "base 277", "identifiers below 20000 never consult oem.dll"},
+        {19999, "base 19999", "the last identifier before the OEM range"},
+        {24999, "oem 24999", "the last identifier of the OEM range"},
+        {25000, "base 25000", "the first identifier after it, in the same string block"},
         {290, "de-DE 290", "the user's language module"},
         {291, "base 291", "an empty entry in the language modules' blocks goes on"},
         {292, "de 292", "the primary language's module"},
