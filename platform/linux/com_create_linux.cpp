@@ -194,11 +194,25 @@ class remote_object {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (fd_ < 0) return RPC_E_DISCONNECTED;
-        wire::io_result sent = wire::send_request(fd_, clsid_, iid, method, text);
+        // Nothing may escape a call on the proxy. The request frame is built
+        // before a byte is sent, so a failure there leaves the connection as
+        // it was; one inside the reply leaves it mid-frame, and it is dropped.
+        wire::io_result sent;
+        try {
+            sent = wire::send_request(fd_, clsid_, iid, method, text);
+        } catch (const std::bad_alloc&) {
+            return E_OUTOFMEMORY;
+        }
         if (sent == wire::io_result::malformed) return RPC_E_CLIENT_CANTMARSHAL_DATA;
         // A server that turns a client away answers before it reads, and the
         // answer may already wait even though the request could not be sent.
-        wire::io_result got = wire::read_reply(fd_, answer);
+        wire::io_result got;
+        try {
+            got = wire::read_reply(fd_, answer);
+        } catch (const std::bad_alloc&) {
+            drop_connection();
+            return E_OUTOFMEMORY;
+        }
         if (got == wire::io_result::malformed) {
             drop_connection();
             return RPC_E_INVALID_DATAPACKET;

@@ -68,31 +68,48 @@ struct com_server::impl {
 
     void serve(const detail::socket_server::peer& c)
     {
-        for (;;) {
-            wire::request request;
-            wire::io_result got;
-            try {
-                got = wire::read_request(c.fd, request);
-            } catch (const std::bad_alloc&) {
-                got = wire::io_result::failed;
+        // Running out of memory between calls cuts this client off; it must
+        // not end the connection's thread, and with it the server's process.
+        try {
+            while (serve_one(c)) {
             }
-            if (got == wire::io_result::closed) break;
-            if (got == wire::io_result::malformed) {
-                log(path + ": broken frame from process " + std::to_string(c.pid) + "; disconnected");
-                break;
-            }
-            if (got != wire::io_result::ok) {
-                log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
-                break;
-            }
-            LONG function_result = 0;
-            bstr_holder result;
-            HRESULT hr = dispatch(request, function_result, result);
-            wire::io_result sent = wire::send_reply(c.fd, hr, function_result, result.get());
-            if (sent == wire::io_result::malformed)
-                sent = wire::send_reply(c.fd, RPC_E_SERVER_CANTMARSHAL_DATA, 0, nullptr);
-            if (sent != wire::io_result::ok) break;
+        } catch (const std::bad_alloc&) {
         }
+    }
+
+    // One request and its reply; false once the connection is done with.
+    bool serve_one(const detail::socket_server::peer& c)
+    {
+        wire::request request;
+        wire::io_result got;
+        try {
+            got = wire::read_request(c.fd, request);
+        } catch (const std::bad_alloc&) {
+            got = wire::io_result::failed;
+        }
+        if (got == wire::io_result::closed) return false;
+        if (got == wire::io_result::malformed) {
+            log(path + ": broken frame from process " + std::to_string(c.pid) + "; disconnected");
+            return false;
+        }
+        if (got != wire::io_result::ok) {
+            log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
+            return false;
+        }
+        LONG function_result = 0;
+        bstr_holder result;
+        HRESULT hr = dispatch(request, function_result, result);
+        wire::io_result sent;
+        try {
+            sent = wire::send_reply(c.fd, hr, function_result, result.get());
+        } catch (const std::bad_alloc&) {
+            // The result cannot be framed; the client still gets an answer.
+            result.reset();
+            sent = wire::send_reply(c.fd, E_OUTOFMEMORY, 0, nullptr);
+        }
+        if (sent == wire::io_result::malformed)
+            sent = wire::send_reply(c.fd, RPC_E_SERVER_CANTMARSHAL_DATA, 0, nullptr);
+        return sent == wire::io_result::ok;
     }
 
     HRESULT dispatch(const wire::request& request, LONG& function_result, bstr_holder& result)
