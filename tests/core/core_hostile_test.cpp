@@ -225,6 +225,24 @@ TEST_F(HostileCore, TransportFailuresAreTracedWithTheirMessage)
     }
 }
 
+TEST_F(HostileCore, ACoreThatThrowsGivesEUnexpected)
+{
+    const struct { DWORD flavour; const char* line; } cases[] = {
+        {YL_core_com::user_mode, "call_core: YL_core_disp_iPtr: Caught unknown exception\n"},
+        {YL_core_com::service, "call_core_srv: YL_core_service_disp_iPtr: Caught unknown exception\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flavour);
+        answer(3, u"<value>1</value>");
+        trace_recorder traces;
+        YL_core_com com(c.flavour);
+        BOOL flag = 5;
+        EXPECT_EQ(com.get_policy_value(u"p", &flag), E_UNEXPECTED);
+        EXPECT_EQ(flag, 5);
+        EXPECT_TRUE(traces.has(c.line)) << traces.all();
+    }
+}
+
 TEST_F(HostileCore, CallsOnANullInterfaceFailWithEPointer)
 {
     trace_recorder traces;

@@ -6,11 +6,13 @@
 //   "FunctionResult"  REG_DWORD  the function result (default 0)
 //   "Result"          REG_SZ     the result text; none: a null result
 //   "Mode"            REG_DWORD  0: Result scrambled; 1: Result as it is;
-//                                2: "ResultBytes" raw bytes 0x00, 0x01, ...
+//                                2: "ResultBytes" raw bytes 0x00, 0x01, ...;
+//                                3: execute_function throws
 //   "ResultBytes"     REG_DWORD  the byte count for mode 2
 // The last request received is written back as "LastRequest" (unscrambled).
 #include <atomic>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,8 @@ class scripted_core final : public YL_core_disp_i, public YL_core_service_disp_i
         case 1:
             if (has_text) *result = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
             break;
+        case 3:
+            throw std::runtime_error("scripted failure");
         case 2: {
             std::vector<char> bytes(script_dword(u"ResultBytes"));
             for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i);
