@@ -237,13 +237,17 @@ void YL_encryption_key::set_secret(const WQ_string& base64)
 
 void YL_encryption_key::set_secret(const uint8_t* bytes, DWORD length)
 {
-    clear_secret();
+    // The copy is made before the old secret goes, since bytes may lie inside it.
+    WQ_secure_bytes copy;
     try {
-        secret_.assign(bytes, bytes + (bytes ? length : 0));
+        copy.assign(bytes, bytes + (bytes ? length : 0));
     } catch (const std::bad_alloc&) {
+        clear_secret();
         trace(u"YL_encryption_key::set_secret", u"Failed to allocate secret\n");
         return;
     }
+    clear_secret();
+    secret_.swap(copy);
     present_ |= YL_key_has_secret;
 }
 

@@ -307,3 +307,16 @@ TEST(KeyRecord, OrderingByName)
     EXPECT_TRUE(ab.less(b));
     EXPECT_FALSE(b.less(a));
 }
+
+TEST(KeyRecord, SecretReplacedFromItsOwnBytes)
+{
+    YL_encryption_key key = full_record();
+    const uint8_t* secret = nullptr;
+    DWORD length = 0;
+    ASSERT_TRUE(key.get_secret(&secret, &length));
+    key.set_secret(secret + 1, length - 1);  // the old secret is released while the copy is made
+    ASSERT_TRUE(key.get_secret(&secret, &length));
+    ASSERT_EQ(length, 3u);
+    EXPECT_EQ(secret[0], 2);
+    EXPECT_EQ(secret[2], 254);
+}
