@@ -3,6 +3,8 @@
 // com_guard / return_bstr helpers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "foundation/trace.h"
+#include "platform/core_interfaces.h"
 #include "provider/wq_com.h"
 
 namespace {
@@ -179,6 +182,30 @@ TEST(WQ_com, NothingEscapesWhenATraceLineCannotBeWritten)
     remove_trace_observer(failing);
     EXPECT_EQ(destroyed, 1);
     EXPECT_EQ(WQ_com::object_count(), 0);
+}
+
+// Hosts and the core call these through their tables, so every operation
+// must sit in its slot.
+TEST(ComInterfaces, OperationsSitInTheirSlots)
+{
+    // Itanium C++ ABI: a pointer to a virtual member is 1 + the slot's byte offset in the table.
+    auto slot_of = [](auto member) {
+        static_assert(sizeof(member) == 2 * sizeof(uintptr_t));
+        uintptr_t raw[2];
+        std::memcpy(raw, &member, sizeof raw);
+        return (raw[0] - 1) / sizeof(void*);
+    };
+    EXPECT_EQ(slot_of(&IUnknown::QueryInterface), 0u);
+    EXPECT_EQ(slot_of(&IUnknown::AddRef), 1u);
+    EXPECT_EQ(slot_of(&IUnknown::Release), 2u);
+    EXPECT_EQ(slot_of(&IClassFactory::CreateInstance), 3u);
+    EXPECT_EQ(slot_of(&IClassFactory::LockServer), 4u);
+    EXPECT_EQ(slot_of(&WQ_com::CreateInstance), 3u);
+    EXPECT_EQ(slot_of(&WQ_com::LockServer), 4u);
+    EXPECT_EQ(slot_of(&IDispatch::GetTypeInfoCount), 3u);
+    EXPECT_EQ(slot_of(&IDispatch::Invoke), 6u);
+    EXPECT_EQ(slot_of(&YL_core_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
+    EXPECT_EQ(slot_of(&YL_core_service_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
 }
 
 TEST(ComGuard, NothingEscapes)
