@@ -115,7 +115,7 @@ class device_object final : public detail::kernel_object {
         // The input goes out whole before any output arrives, so the two may share a buffer.
         if (!send_all(fd_, header, sizeof header, input_size > 0) ||
             (input_size > 0 && !send_all(fd_, input, input_size)))
-            return break_off();
+            return refused_while_sending();
         uint8_t answer[reply_header_bytes];
         if (receive_all(fd_, answer, sizeof answer) != receive_result::ok || get_u32_le(answer) != reply_magic)
             return break_off();
@@ -134,11 +134,22 @@ class device_object final : public detail::kernel_object {
         set_last_error(error);
         return false;
     }
-    bool break_off()
+    bool break_off(DWORD error = ERROR_GEN_FAILURE)
     {
         broken_ = true;
         ::shutdown(fd_, SHUT_RDWR);
-        return fail(ERROR_GEN_FAILURE);
+        return fail(error);
+    }
+    // A server that refuses a call answers from the header alone and hangs
+    // up, possibly while the input is still on its way; its answer, when it
+    // came, says why the connection ended.
+    bool refused_while_sending()
+    {
+        uint8_t answer[reply_header_bytes];
+        if (receive_all(fd_, answer, sizeof answer) == receive_result::ok && get_u32_le(answer) == reply_magic &&
+            get_u32_le(answer + 8) == 0 && get_u32_le(answer + 4) != ERROR_SUCCESS)
+            return break_off(get_u32_le(answer + 4));
+        return break_off();
     }
 
     int fd_;

@@ -176,8 +176,12 @@ TEST_F(Device, HandlerExceptionsAndTheServersLimits)
     platform::device_server::options options;
     options.max_input = 8;
     options.max_connections = 1;
+    std::mutex log_lock;  // the server logs from its own threads
     std::string logged;
-    options.log = [&](std::string_view line) { logged += std::string(line) + "\n"; };
+    options.log = [&](std::string_view line) {
+        std::lock_guard<std::mutex> hold(log_lock);
+        logged += std::string(line) + "\n";
+    };
     auto server = platform::device_server::start(
         test_device,
         [](const platform::device_server::request& call, bytes& output) -> DWORD {
@@ -206,6 +210,7 @@ TEST_F(Device, HandlerExceptionsAndTheServersLimits)
     EXPECT_FALSE(DeviceIoControl(device, 1, buffer, 8, buffer, sizeof buffer, &returned, nullptr));
     EXPECT_EQ(platform::get_last_error(), platform::ERROR_GEN_FAILURE);
     CloseHandle(device);
+    std::lock_guard<std::mutex> hold(log_lock);
     EXPECT_NE(logged.find("beyond the limits"), std::string::npos) << logged;
 }
 
