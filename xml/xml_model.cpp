@@ -756,12 +756,32 @@ BOOL WQXML_doc::create_new()
     return 1;
 }
 
+void WQXML_doc::replace_root(WQXML_node* root) noexcept
+{
+    WQXML_node* old = root_;
+    root_ = root;
+    WQXML_node::destroy_tree(old);
+}
+
 BOOL WQXML_doc::load_string(const char16_t* text)
 {
-    create_new();
-    if (!text) return 1;
+    // The text may lie in this document's own tree (a document carried as
+    // escaped text in another), so the old tree goes only after the parse.
+    WQXML_node_ptr fresh = new_declaration();
+    if (!text) {
+        replace_root(fresh.release());
+        return 1;
+    }
     if (*text == 0xFEFF) ++text;
-    if (!wq::xml::parse_content(root_, text)) return 0;
+    bool parsed_whole = false;
+    try {
+        parsed_whole = wq::xml::parse_content(fresh.get(), text);
+    } catch (...) {
+        replace_root(fresh.release());
+        throw;
+    }
+    replace_root(fresh.release());
+    if (!parsed_whole) return 0;
     WQXML_node* first = root_->first_child();
     if (first && first->is_declaration()) {
         root_->remove_child(first);

@@ -221,7 +221,9 @@ class WQXML_doc final : public WQ_xml_doc {
     // code page. False for no bytes, which leaves the document as it was.
     BOOL load_bytes(const uint8_t* bytes, size_t size);
 
-
  private:
+    // Installs root (or null) and then frees the tree it replaces.
+    void replace_root(WQXML_node* root) noexcept;
+
     WQXML_node* root_ = nullptr;
 };

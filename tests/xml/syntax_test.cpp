@@ -308,6 +308,28 @@ TEST(XmlParser, FailedLoadKeepsWhatWasBuiltAndLoadsAgain)
     EXPECT_EQ(dump(doc->get_root()), u"?xml(version=1.0)");
 }
 
+TEST(XmlParser, TextFromTheDocumentsOwnTreeLoads)
+{
+    // A document that carries another one as escaped text may be loaded
+    // from that text: the old tree must outlive the parse.
+    const struct {
+        const char16_t* outer;
+        BOOL loads;
+        const char16_t* tree;
+    } cases[] = {
+        {u"<m>&lt;?xml v=&apos;2&apos;?&gt;&lt;a x=&quot;1&quot;&gt;t&lt;/a&gt;</m>", 1, u"?xml(v=2)[a(x=1)\"t\"]"},
+        {u"<m>&lt;a/&gt;&lt;b&gt;t&lt;/b&gt;&lt;c&gt;</m>", 0, u"?xml(version=1.0)[a,b\"t\"]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(u8(c.outer));
+        bool loaded = false;
+        doc_ptr doc = parsed(c.outer, &loaded);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(doc->load_string(doc->get_root()->find_path(u"m")->get_text()), c.loads);
+        EXPECT_EQ(u8(dump(doc->get_root())), u8(c.tree));
+    }
+}
+
 TEST(XmlParser, TextEndsAtTheEndOfTheBytesOrAZero)
 {
     // The file loader hands over the bytes of a file; nothing past them is read.
