@@ -400,7 +400,10 @@ void write_tree(const WQXML_node* root, Sink& out)
             out.put_encoded(a->value());
             out.put(u'"');
         }
-        const bool declaration = n->is_declaration();
+        // "?>" closes a declaration only after an attribute: the parser
+        // reads "<?xml?>" as a broken tag, so one without attributes (as
+        // loaded from "<?xml>") is written without the "?".
+        const bool declaration = n->is_declaration() && n->first_attribute();
         if (!n->text().empty()) {
             // Text wins: the children of an element with text are not written.
             out.put(u'>');

@@ -232,6 +232,33 @@ TEST(XmlWriter, DeclarationAttributesAreWrittenBack)
     EXPECT_EQ(serialised(*doc), u"\uFEFF<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n  <a>\r\n  </a>\r\n");
 }
 
+TEST(XmlWriter, DeclarationWithoutAttributesReadsBack)
+{
+    // "<?xml?>" is refused by the parser, so a declaration that came without
+    // attributes is written without the "?", or a loaded document saved
+    // again could never be read.
+    const struct {
+        const char16_t* text;
+        const char16_t* written;
+    } cases[] = {
+        {u"<?xml><KeyStore><Keys/></KeyStore>", u"\uFEFF<?xml>\r\n  <KeyStore>\r\n    <Keys>\r\n    </Keys>\r\n  </KeyStore>\r\n"},
+        {u"<?XML >", u"\uFEFF<?XML>\r\n"},
+        {u"<a/><?xml><b/>", u"\uFEFF<?xml version=\"1.0\"?>\r\n  <a>\r\n  </a>\r\n  <?xml>\r\n    <b>\r\n    </b>\r\n  "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(u8(c.text));
+        bool loaded = false;
+        doc_ptr doc = parsed(c.text, &loaded);
+        ASSERT_TRUE(loaded);
+        const std::u16string text = serialised(*doc);
+        EXPECT_EQ(u8(text), u8(c.written));
+        bool again = false;
+        doc_ptr back = parsed(text.c_str(), &again);
+        EXPECT_TRUE(again);
+        EXPECT_EQ(dump(back->get_root()), dump(doc->get_root()));
+    }
+}
+
 TEST(XmlWriter, KeyStoreDocumentRoundTrip)
 {
     doc_ptr doc = new_doc();
