@@ -29,10 +29,11 @@
 // by it (ERROR_NOT_OWNER otherwise), and abandoned when the owning thread ends
 // or its process dies: the next wait that gets it reports WAIT_ABANDONED and
 // owns it. The state is a futex word in the object's file (owner thread id
-// and a waiters bit); death is tracked by the kernel's robust-futex list of
-// the owning thread, into which each held mutex is linked through a node in
-// process-private memory right after the object's shared page, so nothing in
-// shared memory is ever followed as a pointer.
+// and a waiters bit; the owner's recursion count stays in its own process);
+// death is tracked by the kernel's robust-futex list of the owning thread,
+// into which each held mutex is linked through a node in process-private
+// memory right after the object's shared page, so nothing in shared memory is
+// ever followed as a pointer.
 //
 // Waits block in the kernel without polling: every waitable object is a futex
 // word (a change notification's word is bumped by the notification watcher,

@@ -50,9 +50,9 @@ struct object_header {
 };
 static_assert(sizeof(object_header) < 1024);
 
-// Offsets in the header page: an event's state word, a mutex's recursion
-// count; a mutex's futex word sits 8 bytes before the end of the page, so its
-// robust-list node falls into the private page that follows.
+// Offsets in the header page: an event's state word; a mutex's futex word
+// sits 8 bytes before the end of the page, so its robust-list node falls into
+// the private page that follows.
 constexpr size_t state_offset = 1024;
 constexpr size_t mutex_word_back = 8;
 
@@ -173,6 +173,10 @@ struct segment {
     uint16_t kind = 0;
     uint32_t flags = 0;
     uint32_t payload_size = 0;
+    // A mutex's recursion count, touched only by its owning thread. It lives
+    // here, not in the shared page, because other accounts may write a global
+    // object's file and must not change how many releases free the mutex.
+    std::atomic<uint32_t> recursion{0};
 
     segment() = default;
     segment(const segment&) = delete;
@@ -677,7 +681,7 @@ void forget_owned(segment* s)
 // Links a freshly taken mutex into the thread's robust list and the owned list.
 void record_ownership(const std::shared_ptr<segment>& s, robust_head* head, robust_node* node)
 {
-    word_ref(s->state_word()).store(1, std::memory_order_relaxed);
+    s->recursion.store(1, std::memory_order_relaxed);
     if (node) enqueue(head, node);
     set_pending(head, nullptr);
     owned().held.push_back(s);
@@ -692,7 +696,7 @@ void abandon_if_owned(segment& s, uint32_t tid)
     robust_node* node = node_for(s, head);
     set_pending(head, node);
     if (node) dequeue(head, node);
-    word_ref(s.state_word()).store(0, std::memory_order_relaxed);
+    s.recursion.store(0, std::memory_order_relaxed);
     annotate_release(s.mutex_word());
     while (!word.compare_exchange_weak(value, (value & FUTEX_WAITERS) | FUTEX_OWNER_DIED, std::memory_order_release,
                                        std::memory_order_relaxed)) {
@@ -713,7 +717,7 @@ class mutex_object final : public kernel_object {
         for (;;) {
             uint32_t owner = value & FUTEX_TID_MASK;
             if (owner == tid) {
-                auto count = word_ref(segment_->state_word());
+                auto& count = segment_->recursion;
                 uint32_t held = count.load(std::memory_order_relaxed);
                 if (held >= 0x7FFFFFFFu) return take_result::busy;   // the recursion limit
                 count.store(held + 1, std::memory_order_relaxed);
@@ -758,7 +762,7 @@ class mutex_object final : public kernel_object {
             set_last_error(ERROR_NOT_OWNER);
             return false;
         }
-        auto count = word_ref(segment_->state_word());
+        auto& count = segment_->recursion;
         uint32_t held = count.load(std::memory_order_relaxed);
         if (held > 1) {
             count.store(held - 1, std::memory_order_relaxed);
@@ -786,7 +790,7 @@ void initialise_owned_mutex(segment& s, const void*)
     robust_head* head = thread_robust_head();
     robust_node* node = node_for(s, head);
     word_ref(s.mutex_word()).store(thread_id(), std::memory_order_relaxed);
-    word_ref(s.state_word()).store(1, std::memory_order_relaxed);
+    s.recursion.store(1, std::memory_order_relaxed);
     if (node) enqueue(head, node);
     annotate_acquire(s.mutex_word());
 }

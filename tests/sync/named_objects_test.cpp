@@ -254,6 +254,45 @@ TEST(Mutex, IsRecursiveForItsOwnerOnly)
     }
 }
 
+TEST(Mutex, ItsOwnersCountIsNotTakenFromTheSharedFile)
+{
+    // Every account may write a global object's file. Whatever it writes
+    // there must not make one release free a mutex taken twice, nor keep a
+    // mutex taken once from being freed.
+    wq::test::sandbox box;
+    const struct {
+        const char* what;
+        int taken;
+        uint32_t written;
+        DWORD other_thread_after_one_release;
+    } cases[] = {
+        {"taken twice, 1 written", 2, 1, WAIT_TIMEOUT},
+        {"taken twice, 0 written", 2, 0, WAIT_TIMEOUT},
+        {"taken once, 5 written", 1, 5, WAIT_OBJECT_0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HANDLE m = create_mutex(u"Global\\counted", false);
+        ASSERT_NE(m, nullptr);
+        for (int i = 0; i < c.taken; ++i) ASSERT_EQ(wait_for_single_object(m, 0), WAIT_OBJECT_0);
+        for (size_t offset = 1024; offset + 4 <= 4096 - 8; offset += 4) {
+            std::fstream file(box.path("objects/wq.G.counted"), std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(reinterpret_cast<const char*>(&c.written), sizeof c.written);
+        }
+        EXPECT_TRUE(release_mutex(m));
+        DWORD other = WAIT_FAILED;
+        std::thread([&] {
+            other = wait_for_single_object(m, 0);
+            if (other == WAIT_OBJECT_0) release_mutex(m);
+        }).join();
+        EXPECT_EQ(other, c.other_thread_after_one_release);
+        while (release_mutex(m)) {
+        }
+        close_handle(m);
+    }
+}
+
 TEST(Mutex, AThreadThatEndsOwningItAbandonsIt)
 {
     wq::test::sandbox box;
