@@ -8,7 +8,8 @@
 // in it) and FILE_NOTIFY_CHANGE_DIR_NAME (the same for folders). It is also
 // signalled when the folder itself is removed, moved or unmounted, and when
 // the system lost track of changes. Once signalled it stays signalled (a wait
-// does not clear it) until FindNextChangeNotification re-arms it.
+// does not clear it) until FindNextChangeNotification re-arms it; a change
+// seen while it was signalled is kept and signals it again at once.
 //
 // Inside, one inotify instance per process watches every folder, and one
 // watcher thread (running while any notification is open) sleeps on it and
@@ -32,7 +33,9 @@ namespace wq::platform {
 // two above, ERROR_NOT_SUPPORTED for a subtree watch,
 // ERROR_TOO_MANY_OPEN_FILES when the system's watch limits are reached.
 HANDLE find_first_change_notification(std::u16string_view folder, bool watch_subtree, DWORD filter);
-// Re-arms a notification: clears its signal so that the next change sets it.
+// Re-arms a notification: clears its signal so that the next change sets it,
+// unless a change came after the one that signalled it (then it stays
+// signalled, and the re-arming after that clears it).
 bool find_next_change_notification(HANDLE notification);
 bool find_close_change_notification(HANDLE notification);
 

@@ -88,14 +88,27 @@ class notification_object final : public kernel_object {
 
     bool wakes_one() const override { return false; }
 
+    // The word is 0 while armed, 1 once signalled, and 2 when a further
+    // change came while it was signalled: re-arming then leaves it signalled,
+    // as the system records changes between a wait and the re-arming.
     void signal()
     {
         detail::annotate_release(&signal_);
-        detail::word_ref(&signal_).store(1, std::memory_order_release);
-        detail::futex_wake(&signal_, INT_MAX);
+        auto word = detail::word_ref(&signal_);
+        uint32_t value = word.load(std::memory_order_relaxed);
+        while (value != 2 && !word.compare_exchange_weak(value, value == 0 ? 1 : 2, std::memory_order_release,
+                                                         std::memory_order_relaxed)) {
+        }
+        if (value == 0) detail::futex_wake(&signal_, INT_MAX);
     }
 
-    void rearm() { detail::word_ref(&signal_).store(0, std::memory_order_release); }
+    void rearm()
+    {
+        auto word = detail::word_ref(&signal_);
+        uint32_t value = word.load(std::memory_order_acquire);
+        while (value != 0 && !word.compare_exchange_weak(value, value - 1, std::memory_order_acq_rel)) {
+        }
+    }
 
     DWORD filter() const { return filter_; }
 

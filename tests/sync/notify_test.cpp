@@ -81,6 +81,30 @@ TEST(ChangeNotification, EachFolderNameChangeSignals)
     find_close_change_notification(dirs);
 }
 
+TEST(ChangeNotification, AChangeWhileSignalledSatisfiesTheWaitAfterReArming)
+{
+    // The usual loop waits, rescans the folder, then re-arms: a change made
+    // during the rescan must end the next wait, not be lost.
+    watched_drive d;
+    std::string folder = d.folder("w");
+    std::string marker = d.folder("marker");
+    HANDLE dirs = watch(u"C:\\w");
+    HANDLE later = watch(u"C:\\marker");
+    fs::create_directory(folder + "/first");
+    EXPECT_EQ(wait_for_single_object(dirs, INFINITE), WAIT_OBJECT_0);
+    fs::create_directory(folder + "/during the rescan");
+    // Events arrive in order: once the marker is seen, so is the change before it.
+    fs::create_directory(marker + "/x");
+    EXPECT_EQ(wait_for_single_object(later, INFINITE), WAIT_OBJECT_0);
+
+    EXPECT_TRUE(find_next_change_notification(dirs));
+    EXPECT_EQ(wait_for_single_object(dirs, 0), WAIT_OBJECT_0) << "the change made while signalled was lost";
+    EXPECT_TRUE(find_next_change_notification(dirs));
+    EXPECT_EQ(wait_for_single_object(dirs, 0), WAIT_TIMEOUT);
+    find_close_change_notification(later);
+    find_close_change_notification(dirs);
+}
+
 TEST(ChangeNotification, TheSubtreeIsNotWatched)
 {
     watched_drive d;
