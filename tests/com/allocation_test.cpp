@@ -14,43 +14,9 @@
 #include "platform/com_server.h"
 #include "platform/core_interfaces.h"
 #include "tests/com/com_test_support.h"
+#include "tests/fixtures/failing_allocator.h"
 
-namespace {
-
-thread_local long countdown = -1;  // allocations of this thread left before one fails; -1: never
-
-void* allocate(size_t size)
-{
-    if (countdown == 0) {
-        countdown = -1;
-        throw std::bad_alloc();
-    }
-    if (countdown > 0) --countdown;
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-// The nth allocation from now on the calling thread fails (1: the next; 0: none).
-void fail_allocation(long n) { countdown = n - 1; }
-
-}  // namespace
-
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void* operator new[](size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+using wq::test::fail_nth_allocation;
 
 namespace wq::test {
 namespace {
@@ -91,7 +57,7 @@ class arming_object final : public YL_core_disp_i {
         std::u16string text(request ? request : u"", SysStringLen(request));
         *result = SysAllocString((u"echo:" + text).c_str());
         *function_result = 1;
-        if (text == u"fail reply") fail_allocation(1);
+        if (text == u"fail reply") fail_nth_allocation(1);
         return S_OK;
     }
 
@@ -143,9 +109,9 @@ TEST_F(ComAllocation, ProxyAnswersOutOfMemory)
         com_ptr<YL_core_disp_i> user;
         ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
         std::u16string answer;
-        fail_allocation(c.failing);
+        fail_nth_allocation(c.failing);
         EXPECT_EQ(call(user.get(), u"x", answer), E_OUTOFMEMORY);
-        fail_allocation(0);
+        wq::test::stop_failing_allocations();
         EXPECT_EQ(answer, u"(null)");
         EXPECT_EQ(call(user.get(), u"y", answer), c.after);
     }

@@ -13,42 +13,8 @@
 
 #include "crypto/crypto_lib.h"
 #include "foundation/trace.h"
+#include "tests/fixtures/failing_allocator.h"
 #include "tests/fixtures/sandbox.h"
-
-namespace {
-
-// The next allocation of exactly this many bytes fails; 0: none.
-size_t failing_size = 0;
-
-void* allocate(size_t size)
-{
-    if (failing_size && size == failing_size) {
-        failing_size = 0;
-        throw std::bad_alloc();
-    }
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-// The library makes its instances with the nothrow form.
-void* operator new(size_t size, const std::nothrow_t&) noexcept
-{
-    try {
-        return allocate(size);
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -82,9 +48,9 @@ TEST(CryptoLibMemory, AFailingAllocationInTheLibraryIsAStatus)
         const std::vector<uint8_t> before = data;
         const int refused_before = refused;
         bool ok = true;
-        failing_size = c.allocation;
+        wq::test::fail_allocation_of_size(c.allocation);
         EXPECT_NO_THROW(ok = Crypto_lib::lib_decrypt_buffer(key, iv, data.data(), data.size()));
-        failing_size = 0;
+        wq::test::stop_failing_allocations();
         EXPECT_FALSE(ok);
         EXPECT_EQ(refused, refused_before + 1);
         EXPECT_EQ(data, before);

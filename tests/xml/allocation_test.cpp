@@ -8,34 +8,10 @@
 #include <functional>
 #include <new>
 
+#include "tests/fixtures/failing_allocator.h"
 #include "tests/xml/xml_test_support.h"
 #include "xml/xml_memory.h"
 #include "xml/xml_model.h"
-
-namespace {
-
-long countdown = -1;  // allocations left before one fails; -1: never
-
-void* allocate(size_t size)
-{
-    if (countdown == 0) {
-        countdown = -1;
-        throw std::bad_alloc();
-    }
-    if (countdown > 0) --countdown;
-    void* p = std::malloc(size ? size : 1);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-
-}  // namespace
-
-void* operator new(size_t size) { return allocate(size); }
-void* operator new[](size_t size) { return allocate(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
 
 using wq::test::doc_ptr;
 using wq::test::new_doc;
@@ -58,15 +34,15 @@ long fail_each_allocation(WQ_xml_doc& doc, const std::function<void()>& step)
     for (long n = 0;; ++n) {
         // Every block comes from the allocator, none from what the model keeps.
         WQXML_release_kept_blocks();
-        countdown = n;
+        wq::test::fail_nth_allocation(n + 1, false);
         bool failed = false;
         try {
             step();
         } catch (const std::bad_alloc&) {
             failed = true;
         }
-        const bool hit = countdown == -1 && failed;
-        countdown = -1;
+        const bool hit = wq::test::allocation_failure_happened() && failed;
+        wq::test::stop_failing_allocations();
         if (!hit) {
             EXPECT_FALSE(failed);
             return n;
