@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/certstore/cert_fixture.h"
+#include "tests/fixtures/syscall_fault.h"
 
 namespace fs = std::filesystem;
 using namespace wq::test;
@@ -517,6 +518,34 @@ TEST_F(CertStore, ImportsCheckTheKeyAndReadPkcs12)
     ASSERT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), 0u);
     EXPECT_FALSE(fs::exists(store_folder("MY") + "/" + id.thumbprint + ".key"));
     EXPECT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), CRYPT_E_NOT_FOUND);
+}
+
+TEST_F(CertStore, AFailedWriteLeavesTheStoreAsItWas)
+{
+    pki_identity id = ca_.issue("user", 18, pooled_rsa_key(1));
+    auto names = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(store_folder("MY")))
+            for (const auto& e : fs::directory_iterator(store_folder("MY"))) found.push_back(e.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::string thumbprint;
+    {
+        scoped_syscall_fault fault(&wq::platform::sys_calls::write, 2, ENOSPC);  // the certificate, after its key
+        EXPECT_EQ(wq::platform::certstore::import_certificate(u"MY", id.certificate_pem, id.key_pem, thumbprint),
+                  ERROR_DISK_FULL);
+    }
+    // The key that went in first is taken out again; no temporary file stays.
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    put("MY", id);
+    const std::string before = read_host_file(store_folder("MY") + "/" + id.thumbprint + ".crt");
+    {
+        scoped_syscall_fault fault(&wq::platform::sys_calls::renameat, 1, EIO);
+        EXPECT_NE(wq::platform::certstore::import_certificate(u"MY", id.certificate_pem, "", thumbprint), 0u);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{id.thumbprint + ".crt", id.thumbprint + ".key"}));
+    EXPECT_EQ(read_host_file(store_folder("MY") + "/" + id.thumbprint + ".crt"), before);
 }
 
 }  // namespace
