@@ -558,14 +558,17 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         trace(fn, u"Unable to find keys!\n");
         return false;
     }
-    YL_encryption_keys viable;
+    // Records are read and decrypted where they lie and copied out once.
+    std::vector<YL_encryption_key> viable;
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
         if (!key) break;
-        YL_encryption_key record;
-        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) continue;
+        YL_encryption_key& record = viable.emplace_back();
+        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) {
+            viable.pop_back();
+            continue;
+        }
         trace(fn, u"Extracted key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
-        viable.add(record);
     }
     if (viable.empty()) {
         trace(fn, u"Found no viable keys!\n");
@@ -576,12 +579,12 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         trace(fn, u"Unable to get session key!\n");
         return false;
     }
-    for (size_t i = 0; i < viable.size(); ++i) {
-        YL_encryption_key& record = viable[i];
+    WQ_secure_bytes copy;
+    for (YL_encryption_key& record : viable) {
         const uint8_t* secret = nullptr;
         DWORD length = 0;
         record.get_secret(&secret, &length);
-        WQ_secure_bytes copy(secret, secret + length);
+        copy.assign(secret, secret + length);
         if (!session_decrypt(copy.data(), length, session_key.data())) {
             trace(fn, u"Unable to decrypt the secret for key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
             return false;
