@@ -18,6 +18,7 @@
 #include "keystore/password_key_store.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/ui.h"
 #include "vault/encryption_impl.h"
 #include "xml/xml.h"
 
@@ -135,6 +136,16 @@ WQ_xml_node* write_key(WQ_xml_node* keys, const YL_encryption_key& record, const
 }  // namespace
 
 const uint8_t* YL_session_initialisation_value() { return session_value.data(); }
+
+void YL_show_generation_failure()
+{
+    constexpr UINT text_id = 350, caption_id = 351;
+    // MB_ICONHAND | MB_SETFOREGROUND | MB_TOPMOST
+    constexpr UINT flags = 0x50010;
+    std::unique_ptr<char16_t[]> text(WQ_load_string_resource(text_id));
+    std::unique_ptr<char16_t[]> caption(WQ_load_string_resource(caption_id));
+    wq::platform::MessageBoxW(nullptr, text ? text.get() : u"", caption ? caption.get() : u"", flags);
+}
 
 // ---- reading a Key -----------------------------------------------------------
 
@@ -404,6 +415,7 @@ bool YL_key_store::generate_key(YL_encryption_key** out, bool personal)
         YL_core_com core(YL_core_com::service);
         if (FAILED(core.get_random_number(secret.data()))) {
             trace(fn, u"Failed to generate secret!\n");
+            YL_show_generation_failure();
             return false;
         }
     }
@@ -546,14 +558,17 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         trace(fn, u"Unable to find keys!\n");
         return false;
     }
-    YL_encryption_keys viable;
+    // Records are read and decrypted where they lie and copied out once.
+    std::vector<YL_encryption_key> viable;
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
         if (!key) break;
-        YL_encryption_key record;
-        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) continue;
+        YL_encryption_key& record = viable.emplace_back();
+        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) {
+            viable.pop_back();
+            continue;
+        }
         trace(fn, u"Extracted key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
-        viable.add(record);
     }
     if (viable.empty()) {
         trace(fn, u"Found no viable keys!\n");
@@ -564,12 +579,12 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         trace(fn, u"Unable to get session key!\n");
         return false;
     }
-    for (size_t i = 0; i < viable.size(); ++i) {
-        YL_encryption_key& record = viable[i];
+    WQ_secure_bytes copy;
+    for (YL_encryption_key& record : viable) {
         const uint8_t* secret = nullptr;
         DWORD length = 0;
         record.get_secret(&secret, &length);
-        WQ_secure_bytes copy(secret, secret + length);
+        copy.assign(secret, secret + length);
         if (!session_decrypt(copy.data(), length, session_key.data())) {
             trace(fn, u"Unable to decrypt the secret for key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
             return false;
