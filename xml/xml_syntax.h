@@ -27,6 +27,9 @@ inline bool is_space(char16_t c) noexcept
 
 // Appends text to out with its entity references decoded.
 void decode_entities(std::u16string_view text, WQXML_text& out);
+// Decodes the n code units at text into out, which has room for n and may
+// be text itself; answers how many code units it wrote.
+size_t decode_into(const char16_t* text, size_t n, char16_t* out) noexcept;
 // Appends text to out with &, ", ', < and > escaped.
 void encode_entities(std::u16string_view text, WQXML_text& out);
 
