@@ -263,7 +263,8 @@ class WQXML_doc final : public WQ_xml_doc {
     // The file loader's decoding of the bytes of a whole file, then
     // load_string: UTF-16LE after 0xff 0xfe, else 8-bit text up to the first
     // zero byte in UTF-8 when its declaration says so, else the default
-    // code page. False for no bytes, which leaves the document as it was.
+    // code page. False for no bytes or more than the loader reads from a
+    // file, which leaves the document as it was.
     BOOL load_bytes(const uint8_t* bytes, size_t size);
 
  private:

@@ -537,8 +537,38 @@ void heap(benchmark::State& state, int keys)
     };
     // The "seconds" of these rounds are bytes: the ratio is of the peaks.
     abba(state, name, 1, ours_side, their_side, 1.0 / 1048576, "MiB");
-    heap_results()["ours"] = ours;
-    heap_results()["pugixml"] = theirs;
+    heap_results()["ours, 10000 keys"] = ours;
+    heap_results()["pugixml, 10000 keys"] = theirs;
+}
+
+// A file of 16 MiB of "<a/>" as the file loader reads one from a drive
+// (8-bit bytes, decoded, then parsed) beside pugixml's parse of the bytes.
+void heap_of_empty_elements(benchmark::State& state)
+{
+    const std::string name = "heap_peak_16MiB_of_empty_elements";
+    std::string bytes;
+    for (size_t i = 0; i < (size_t(16) << 20) / 4; ++i) bytes += "<a/>";
+    heap_figures ours, theirs;
+    auto ours_side = [&] {
+        ours = heap_of([&](auto&& done) {
+            WQXML_doc d;
+            if (!d.load_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                state.SkipWithError("load failed");
+            done();
+        });
+        return double(ours.peak);
+    };
+    auto their_side = [&] {
+        theirs = heap_of([&](auto&& done) {
+            pugi::xml_document d;
+            if (!d.load_buffer(bytes.data(), bytes.size(), pugi_parse)) state.SkipWithError("load failed");
+            done();
+        });
+        return double(theirs.peak);
+    };
+    abba(state, name, 1, ours_side, their_side, 1.0 / 1048576, "MiB");
+    heap_results()["ours, 16 MiB of <a/>"] = ours;
+    heap_results()["pugixml, 16 MiB of <a/>"] = theirs;
 }
 
 // ---- key lists ---------------------------------------------------------------------
@@ -662,7 +692,7 @@ void print_figures(FILE* out)
                      last_peer / first_peer);
     }
     for (const auto& [side, f] : heap_results())
-        std::fprintf(out, "heap parse 10000 keys %s: peak %.1f MiB, kept %.1f MiB, %lld allocations\n", side.c_str(),
+        std::fprintf(out, "heap %s: peak %.1f MiB, kept %.1f MiB, %lld allocations\n", side.c_str(),
                      f.peak / 1048576.0, f.kept / 1048576.0, f.allocations);
     const auto& lists = from_xml_seconds();
     for (const auto& [count, seconds] : lists)
@@ -698,6 +728,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("file/load/10000", load_file, 10000)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("file/save/10000", save_file, 10000)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("heap/parse/10000", heap, 10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("heap/empty_elements/16MiB", heap_of_empty_elements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("key_list/from_xml/1000", from_xml, 1000)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("key_list/from_xml/50000", from_xml, 50000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("linear/many_attributes", many_attributes)
