@@ -206,7 +206,8 @@ struct WQXML_node::extras final : WQXML_memory::extras_link {
 
 namespace {
 
-constexpr size_t most_characters = std::numeric_limits<uint32_t>::max() - 1;
+// Carved texts keep their capacity in 31 bits.
+constexpr size_t most_characters = (size_t(1) << 31) - 2;
 
 // The block for a text of capacity characters and its terminator.
 size_t text_bytes(size_t capacity) noexcept
@@ -236,6 +237,7 @@ void WQXML_carved_text::assign(WQXML_memory& memory, std::u16string_view text)
         if (n < size_) WQ_secure_wipe(data_ + n, (size_ - n) * sizeof(char16_t));
         data_[n] = 0;
         size_ = static_cast<uint32_t>(n);
+        plain_ = !wq::xml::needs_escaping(view());
         return;
     }
     const uint32_t capacity = capacity_of(n);
@@ -246,6 +248,7 @@ void WQXML_carved_text::assign(WQXML_memory& memory, std::u16string_view text)
     data_ = block;
     size_ = static_cast<uint32_t>(n);
     capacity_ = capacity;
+    plain_ = !wq::xml::needs_escaping(view());
 }
 
 char16_t* WQXML_carved_text::fresh(WQXML_memory& memory, size_t room)
@@ -268,6 +271,7 @@ void WQXML_carved_text::finish(WQXML_memory& memory, size_t written) noexcept
         release(memory);
         return;
     }
+    plain_ = !wq::xml::needs_escaping(view());
     // The parser asks for room for the text it reads and writes less when
     // references or line breaks are left out: the rest goes back.
     const uint32_t capacity = capacity_of(written);
@@ -280,7 +284,9 @@ void WQXML_carved_text::release(WQXML_memory& memory) noexcept
     if (!data_) return;
     memory.release(data_, text_bytes(capacity_));
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = 0;
+    capacity_ = 0;
+    plain_ = 1;
 }
 
 // ---- WQXML_attrib and WQXML_node -------------------------------------------

@@ -81,6 +81,9 @@ class WQXML_carved_text {
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     std::u16string_view view() const noexcept { return {c_str(), size_}; }
+    // Whether no code unit of the text is one the writer escapes, noted
+    // whenever the text changes so that writing need not look.
+    bool plain() const noexcept { return plain_; }
 
     // text may be a part of this very text.
     void assign(WQXML_memory& memory, std::u16string_view text);
@@ -94,7 +97,8 @@ class WQXML_carved_text {
     char16_t* data_ = nullptr;
     // 32 bits keep elements small; longer texts are refused as out of memory.
     uint32_t size_ = 0;
-    uint32_t capacity_ = 0;
+    uint32_t capacity_ : 31 = 0;
+    uint32_t plain_ : 1 = 1;
 };
 
 class WQXML_node;
@@ -109,6 +113,7 @@ class WQXML_attrib final : public WQ_xml_attrib {
 
     std::u16string_view name() const noexcept { return {name_chars(), name_size_}; }
     std::u16string_view value() const noexcept { return value_.view(); }
+    bool plain_value() const noexcept { return value_.plain(); }
     WQXML_attrib* next() const noexcept { return next_; }
 
  private:
@@ -168,6 +173,7 @@ class WQXML_node final : public WQ_xml_node {
     // Direct access for the parser, the writer and the document.
     std::u16string_view name() const noexcept { return {name_chars(), name_size_}; }
     std::u16string_view text() const noexcept { return text_.view(); }
+    bool plain_text() const noexcept { return text_.plain(); }
     WQXML_memory& memory() const noexcept { return *memory_; }
     // Replaces the text by room for room characters; finish_text with the
     // number written.

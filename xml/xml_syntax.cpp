@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wq::xml {
 namespace {
 
@@ -320,11 +324,40 @@ inline const char16_t* replacement_of(char16_t c, size_t& length)
     }
 }
 
-// How much longer escaping makes a text. Written without branches so that
-// the compiler runs it over many code units at once: most texts (base64,
-// GUIDs, numbers) have nothing to escape.
+}  // namespace
+
+// Most texts (base64, GUIDs, numbers, names) have nothing to escape, so
+// eight code units are looked at a time.
+bool needs_escaping(std::u16string_view text) noexcept
+{
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi16(u'&');
+    const __m128i quot = _mm_set1_epi16(u'"');
+    const __m128i apos = _mm_set1_epi16(u'\'');
+    const __m128i lt = _mm_set1_epi16(u'<');
+    const __m128i gt = _mm_set1_epi16(u'>');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, quot)), _mm_cmpeq_epi16(v, apos)),
+            _mm_or_si128(_mm_cmpeq_epi16(v, lt), _mm_cmpeq_epi16(v, gt)));
+        if (_mm_movemask_epi8(hit)) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (is_escaped(p[i])) return true;
+    return false;
+}
+
+namespace {
+
+// How much longer escaping makes a text.
 size_t escaping_growth(std::u16string_view text)
 {
+    if (!needs_escaping(text)) return 0;
     size_t growth = 0;
     for (char16_t c : text)
         growth += 4 * (c == u'&') + 5 * (c == u'"') + 4 * (c == u'\'') + 3 * (c == u'<') + 3 * (c == u'>');
@@ -343,7 +376,10 @@ struct counting_sink {
         size += N - 1;
     }
     void put_spaces(size_t count) { size += count; }
-    void put_encoded(std::u16string_view text) { size += text.size() + escaping_growth(text); }
+    void put_encoded(std::u16string_view text, bool plain)
+    {
+        size += text.size() + (plain ? 0 : escaping_growth(text));
+    }
 };
 
 struct filling_sink {
@@ -371,9 +407,9 @@ struct filling_sink {
         for (size_t i = 0; i < count; ++i) out[i] = u' ';
         out += count;
     }
-    void put_encoded(std::u16string_view text)
+    void put_encoded(std::u16string_view text, bool plain)
     {
-        if (escaping_growth(text) == 0) {
+        if (plain) {
             put(text);
             return;
         }
@@ -412,7 +448,7 @@ void write_tree(const WQXML_node* root, Sink& out)
             out.put(u' ');
             out.put(a->name());
             out.put_mark(u"=\"");
-            out.put_encoded(a->value());
+            out.put_encoded(a->value(), a->plain_value());
             out.put(u'"');
         }
         // "?>" closes a declaration only after an attribute: the parser
@@ -422,7 +458,7 @@ void write_tree(const WQXML_node* root, Sink& out)
         if (!n->text().empty()) {
             // Text wins: the children of an element with text are not written.
             out.put(u'>');
-            out.put_encoded(n->text());
+            out.put_encoded(n->text(), n->plain_text());
             write_end_tag(n, out);
         } else if (n->first_child()) {
             if (declaration) out.put(u'?');

@@ -37,6 +37,8 @@ void decode_entities(std::u16string_view text, WQXML_text& out);
 // Decodes the n code units at text into out, which has room for n and may
 // be text itself; answers how many code units it wrote.
 size_t decode_into(const char16_t* text, size_t n, char16_t* out) noexcept;
+// Whether any code unit of the text is one the writer escapes.
+bool needs_escaping(std::u16string_view text) noexcept;
 // Appends text to out with &, ", ', < and > escaped.
 void encode_entities(std::u16string_view text, WQXML_text& out);
 
