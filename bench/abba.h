@@ -121,7 +121,7 @@ inline void print_ratios(FILE* out)
             continue;
         }
         if (c.ratios.empty()) continue;
-        std::fprintf(out, "ratio %s %.3f   (ours %.4f %s, peer %.4f %s, median of %zu ABBA rounds)\n", name.c_str(),
+        std::fprintf(out, "ratio %s %.3f   (ours %.4g %s, peer %.4g %s, median of %zu ABBA rounds)\n", name.c_str(),
                      median(c.ratios), median(c.ours) * c.scale, c.unit.c_str(), median(c.theirs) * c.scale,
                      c.unit.c_str(), c.ratios.size());
     }
