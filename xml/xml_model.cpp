@@ -348,6 +348,17 @@ void WQXML_node::free(WQXML_node* node) noexcept
     if (--memory.live == 0) WQXML_memory::destroy(&memory);
 }
 
+WQXML_node* WQXML_node::create_alone(std::u16string_view name)
+{
+    WQXML_memory* memory = WQXML_memory::create();
+    try {
+        return create(*memory, name);
+    } catch (...) {
+        WQXML_memory::destroy(memory);
+        throw;
+    }
+}
+
 WQXML_node::extras& WQXML_node::the_extras()
 {
     if (!extras_) {
@@ -890,14 +901,7 @@ namespace {
 // A declaration root "?xml" with version="1.0", in memory of its own.
 WQXML_node_ptr new_declaration()
 {
-    WQXML_memory* memory = WQXML_memory::create();
-    WQXML_node_ptr root;
-    try {
-        root.reset(WQXML_node::create(*memory, u"?xml"));
-    } catch (...) {
-        WQXML_memory::destroy(memory);
-        throw;
-    }
+    WQXML_node_ptr root(WQXML_node::create_alone(u"?xml"));
     root->put_attribute(u"version", u"1.0");
     return root;
 }

@@ -139,6 +139,8 @@ class WQXML_node final : public WQ_xml_node {
     // A detached element carved from memory; owned by the caller until it
     // is appended.
     static WQXML_node* create(WQXML_memory& memory, std::u16string_view name);
+    // The same in a new memory of its own, which goes with its last element.
+    static WQXML_node* create_alone(std::u16string_view name);
     WQXML_node(const WQXML_node&) = delete;
     WQXML_node& operator=(const WQXML_node&) = delete;
 

@@ -287,14 +287,7 @@ void sniff_encoding(const char16_t* text, WQXML_text& encoding)
     const char16_t* name_stop = reader.name_end(name);
     if (!WQXML_equal_names({name, static_cast<size_t>(name_stop - name)}, u"?xml")) return;
     p = reader.skip(name_stop);
-    WQXML_memory* memory = WQXML_memory::create();
-    WQXML_node_ptr declaration;
-    try {
-        declaration.reset(WQXML_node::create(*memory, u"?xml"));
-    } catch (...) {
-        WQXML_memory::destroy(memory);
-        throw;
-    }
+    WQXML_node_ptr declaration(WQXML_node::create_alone(u"?xml"));
     bool self_closing = false;
     // Whatever the reader got before a failure counts; the parse proper
     // reports the failure.
