@@ -576,6 +576,11 @@ YL_encryption_keys* YL_encryption_keys::from_xml(WQ_xml_node* keys_node)
     // Duplicates are found by identity in constant time each, so a list of
     // tens of thousands of keys is read in linear time.
     std::unordered_set<std::u16string> seen;
+    size_t count = 0;
+    while (keys_node->get_child(static_cast<int>(count), u"key")) ++count;
+    // Room for all at once: growing would copy every record read so far.
+    list->keys_.reserve(count);
+    seen.reserve(count);
     for (int index = 0;; ++index) {
         WQ_xml_node* key_node = keys_node->get_child(index, u"key");
         if (!key_node) break;

@@ -618,13 +618,23 @@ std::map<int, double>& from_xml_seconds()
     return all;
 }
 
+// The parse of the same key list's text, for scale.
+std::map<int, double>& key_list_parse_seconds()
+{
+    static std::map<int, double> all;
+    return all;
+}
+
 void from_xml(benchmark::State& state, int count)
 {
     int distinct = 0;
     WQ_xml_doc* doc = key_list(count, distinct);
     WQ_xml_node* keys = doc->get_root()->get_child(0, u"keys");
-    std::vector<double> seconds;
+    std::vector<double> seconds, parse_seconds;
+    char16_t* text = doc->to_string();
     for (auto _ : state) {
+        doc_holder parsed;
+        parse_seconds.push_back(seconds_of([&] { parsed.doc->load_string(text); }));
         YL_encryption_keys* list = nullptr;
         seconds.push_back(seconds_of([&] { list = YL_encryption_keys::from_xml(keys); }));
         if (!list || list->size() != static_cast<size_t>(distinct)) {
@@ -637,8 +647,10 @@ void from_xml(benchmark::State& state, int count)
         }
         delete list;
     }
+    doc->free_string(text);
     doc->release();
     from_xml_seconds()[count] = wq::bench::median(seconds);
+    key_list_parse_seconds()[count] = wq::bench::median(parse_seconds);
     state.counters["us_per_key"] = wq::bench::median(seconds) * 1e6 / count;
 }
 
@@ -695,8 +707,12 @@ void print_figures(FILE* out)
         std::fprintf(out, "heap %s: peak %.1f MiB, kept %.1f MiB, %lld allocations\n", side.c_str(),
                      f.peak / 1048576.0, f.kept / 1048576.0, f.allocations);
     const auto& lists = from_xml_seconds();
-    for (const auto& [count, seconds] : lists)
-        std::fprintf(out, "from_xml %d keys: %.3f ms, %.3f us per key\n", count, seconds * 1e3, seconds * 1e6 / count);
+    for (const auto& [count, seconds] : lists) {
+        const double parse = key_list_parse_seconds()[count];
+        std::fprintf(out, "from_xml %d keys: %.3f ms, %.3f us per key; parsing their text %.3f ms\n", count,
+                     seconds * 1e3, seconds * 1e6 / count, parse * 1e3);
+        std::fprintf(out, "ratio from_xml_over_parse_%d %.3f\n", count, seconds / parse);
+    }
     if (lists.count(1000) && lists.count(50000)) {
         std::fprintf(out, "ratio from_xml_per_key_50000_over_1000 %.3f\n",
                      (lists.at(50000) / 50000) / (lists.at(1000) / 1000));
