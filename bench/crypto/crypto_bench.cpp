@@ -134,9 +134,10 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("sha1/builtin_") + e.name + "_vs_openssl").c_str(), digest, e)
             ->RangeMultiplier(16)->Range(64, 1 << 20)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    // Before the library takes its options out of the command line.
+    FILE* out = wq::bench::ratio_stream(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    FILE* out = wq::bench::ratio_stream(argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     wq::bench::print_ratios(out);

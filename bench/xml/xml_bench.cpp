@@ -690,6 +690,7 @@ void print_figures(FILE* out)
     // Cost per key of a steady parse; flat means the last line's ratio near 1.
     const int sizes[] = {100, 1000, 10000, 100000};
     double first = 0, last = 0, first_peer = 0, last_peer = 0;
+    int measured = 0;
     for (int keys : sizes) {
         auto c = all.find("parse_" + std::to_string(keys) + "_steady");
         if (c == all.end() || c->second.ratios.empty() || !c->second.failure.empty()) continue;
@@ -698,8 +699,9 @@ void print_figures(FILE* out)
         std::fprintf(out, "per_key parse %d keys: ours %.3f us, pugixml %.3f us\n", keys, ours, peer);
         if (first == 0) first = ours, first_peer = peer;
         last = ours, last_peer = peer;
+        ++measured;
     }
-    if (first > 0) {
+    if (measured > 1) {
         std::fprintf(out, "ratio parse_per_key_largest_over_smallest %.3f   (pugixml %.3f)\n", last / first,
                      last_peer / first_peer);
     }
@@ -752,9 +754,10 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("linear/children_by_index", children_by_index)
         ->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
 
+    // Before the library takes its options out of the command line.
+    FILE* out = wq::bench::ratio_stream(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    FILE* out = wq::bench::ratio_stream(argc, argv);
     make_this_thread_steady();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
