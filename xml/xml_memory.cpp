@@ -200,6 +200,21 @@ bool WQXML_memory::shrink_last(void* block, size_t bytes, size_t smaller) noexce
     return true;
 }
 
+bool WQXML_memory::holds(const void* p) const noexcept
+{
+    // Compared as numbers: p may lie in no block of this memory at all.
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    auto inside = [at](char* data, size_t bytes) {
+        const auto from = reinterpret_cast<uintptr_t>(data);
+        return at >= from && at - from < bytes;
+    };
+    for (page* q = pages_; q; q = q->next)
+        if (inside(q->data(), q->bytes)) return true;
+    for (large_block* b = large_; b; b = b->next)
+        if (inside(b->data(), b->bytes)) return true;
+    return false;
+}
+
 void WQXML_memory::keep(extras_link* extras) noexcept
 {
     extras->previous = nullptr;

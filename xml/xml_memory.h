@@ -48,6 +48,8 @@ class WQXML_memory {
     // Gives back the end of the block allocated last, which then holds
     // smaller bytes; false (nothing changes) for any other block.
     bool shrink_last(void* block, size_t bytes, size_t smaller) noexcept;
+    // Whether p lies in one of the memory's pages or blocks.
+    bool holds(const void* p) const noexcept;
 
     // Extra state of an element (see xml_model.cpp), freed with the memory
     // when it is freed at once.

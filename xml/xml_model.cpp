@@ -398,11 +398,17 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
     free(node);
 }
 
+bool WQXML_node::frees_at_once(const WQXML_node* root) noexcept
+{
+    const WQXML_memory& memory = *root->memory_;
+    return memory.outside == 1 && memory.foreign == 0;
+}
+
 void WQXML_node::release_root(WQXML_node* root) noexcept
 {
     if (!root) return;
     WQXML_memory& memory = *root->memory_;
-    if (memory.outside == 1 && memory.foreign == 0) {
+    if (frees_at_once(root)) {
         // Every element of the memory hangs in this tree and nothing else
         // does: the pages go at once.
         WQXML_memory::destroy(&memory);
@@ -925,9 +931,12 @@ void WQXML_doc::replace_root(WQXML_node* root) noexcept
 
 BOOL WQXML_doc::load_string(const char16_t* text)
 {
-    // The text may lie in this document's own tree (a document carried as
-    // escaped text in another), so the old tree goes only after the parse.
     WQXML_node_ptr fresh = new_declaration();
+    // The text may lie in this document's own tree (a document carried as
+    // escaped text in another): the old tree then goes only after the
+    // parse. Otherwise it goes first, so that the heap hands its pages to
+    // the new tree and the two are never held together.
+    if (text && root_ && WQXML_node::frees_at_once(root_) && !root_->memory().holds(text)) clear();
     if (!text) {
         replace_root(fresh.release());
         return 1;

@@ -211,6 +211,8 @@ class WQXML_node final : public WQ_xml_node {
     // when nothing of the memory lives elsewhere and nothing of another
     // memory hangs in the tree, else element by element.
     static void release_root(WQXML_node* root) noexcept;
+    // Whether release_root frees root's tree at once with its memory.
+    static bool frees_at_once(const WQXML_node* root) noexcept;
 
  private:
     struct extras;

@@ -401,6 +401,27 @@ TEST(XmlParser, TextFromTheDocumentsOwnTreeLoads)
     }
 }
 
+TEST(XmlParser, LongTextFromTheDocumentsOwnTreeLoads)
+{
+    // Long texts live in blocks of their own, short ones in the pages; a
+    // text from either must outlive the parse that reads it, however the
+    // old tree is freed, and a text from elsewhere loads as well.
+    for (size_t keys : {1, 400}) {
+        SCOPED_TRACE(keys);
+        std::u16string inner;
+        for (size_t i = 0; i < keys; ++i) inner += u"&lt;k&gt;v&lt;/k&gt;";
+        const std::u16string outer = u"<m>" + inner + u"</m>";
+        bool loaded = false;
+        doc_ptr doc = parsed(outer.c_str(), &loaded);
+        ASSERT_TRUE(loaded);
+        const std::u16string own = doc->get_root()->find_path(u"m")->get_text();
+        EXPECT_EQ(doc->load_string(doc->get_root()->find_path(u"m")->get_text()), 1);
+        EXPECT_EQ(doc->get_root()->get_child(static_cast<int>(keys) - 1, u"k")->get_text(), std::u16string(u"v"));
+        EXPECT_EQ(doc->load_string(own.c_str()), 1);
+        EXPECT_EQ(doc->get_root()->get_child(static_cast<int>(keys), u"k"), nullptr);
+    }
+}
+
 TEST(XmlParser, TextEndsAtTheEndOfTheBytesOrAZero)
 {
     // The file loader hands over the bytes of a file; nothing past them is read.
