@@ -5,6 +5,7 @@
 // read past a block is still reported.
 #include "xml/xml_memory.h"
 
+#include <mutex>
 #include <new>
 
 #include "foundation/secure_memory.h"
@@ -50,6 +51,35 @@ constexpr size_t rounded(size_t bytes) noexcept
 }
 
 }  // namespace
+
+namespace {
+
+// The one lock of all shared memories; taken again by the thread holding it
+// when freeing an element gives back its blocks.
+std::recursive_mutex& shared_lock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+WQXML_memory::guard::guard(const WQXML_memory& a, const WQXML_memory* b) noexcept
+    : locked_(a.shared_ || (b && b->shared_))
+{
+    if (locked_) shared_lock().lock();
+}
+
+WQXML_memory::guard::~guard()
+{
+    if (locked_) shared_lock().unlock();
+}
+
+void WQXML_memory::share(WQXML_memory& a, WQXML_memory& b) noexcept
+{
+    a.shared_ = true;
+    b.shared_ = true;
+}
 
 struct WQXML_memory::page {
     page* next;
@@ -108,6 +138,7 @@ void WQXML_memory::destroy(WQXML_memory* memory) noexcept
 
 void* WQXML_memory::allocate(size_t bytes)
 {
+    guard g(*this);
     bytes = rounded(bytes);
     if (bytes > largest_carved) return allocate_large(bytes);
     if (free_lists_) {
@@ -158,6 +189,7 @@ void* WQXML_memory::allocate_large(size_t bytes)
 
 void WQXML_memory::release(void* block, size_t bytes) noexcept
 {
+    guard g(*this);
     if (!block) return;
     bytes = rounded(bytes);
     WQ_secure_wipe(block, bytes);
@@ -191,6 +223,7 @@ void WQXML_memory::release(void* block, size_t bytes) noexcept
 
 bool WQXML_memory::shrink_last(void* block, size_t bytes, size_t smaller) noexcept
 {
+    guard g(*this);
     bytes = rounded(bytes);
     smaller = rounded(smaller);
     if (bytes > largest_carved || static_cast<char*>(block) + bytes != cursor_) return false;
@@ -202,6 +235,7 @@ bool WQXML_memory::shrink_last(void* block, size_t bytes, size_t smaller) noexce
 
 bool WQXML_memory::holds(const void* p) const noexcept
 {
+    guard g(*this);
     // Compared as numbers: p may lie in no block of this memory at all.
     const auto at = reinterpret_cast<uintptr_t>(p);
     auto inside = [at](char* data, size_t bytes) {
@@ -217,6 +251,7 @@ bool WQXML_memory::holds(const void* p) const noexcept
 
 void WQXML_memory::keep(extras_link* extras) noexcept
 {
+    guard g(*this);
     extras->previous = nullptr;
     extras->next = extras_;
     if (extras_) extras_->previous = extras;
@@ -225,6 +260,7 @@ void WQXML_memory::keep(extras_link* extras) noexcept
 
 void WQXML_memory::forget(extras_link* extras) noexcept
 {
+    guard g(*this);
     if (extras->previous)
         extras->previous->next = extras->next;
     else

@@ -12,8 +12,9 @@
 // then lives on until its last element is freed. So that a document still
 // frees its tree at once, each memory counts its elements that hang nowhere
 // or under another memory's element and the other memories' elements that
-// hang under its own. Memories have no locking: documents that share one
-// through a moved element are used by one thread at a time together.
+// hang under its own. Two documents that came to share memory that way may
+// still be used on two threads at once, each by one thread as documents
+// are: from then on every use of either memory takes one lock.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +62,21 @@ class WQXML_memory {
     void keep(extras_link* extras) noexcept;
     void forget(extras_link* extras) noexcept;
 
+    // Holds the lock of shared memories while it lives when one of the two
+    // memories is shared; no lock for memories of a single document.
+    class guard {
+     public:
+        explicit guard(const WQXML_memory& a, const WQXML_memory* b = nullptr) noexcept;
+        ~guard();
+        guard(const guard&) = delete;
+        guard& operator=(const guard&) = delete;
+
+     private:
+        bool locked_;
+    };
+    // Marks both memories as shared by elements of either (once for good).
+    static void share(WQXML_memory& a, WQXML_memory& b) noexcept;
+
     // Elements carved from this memory and not yet freed.
     size_t live = 0;
     // Of those, the ones with no parent or a parent of another memory.
@@ -85,4 +101,5 @@ class WQXML_memory {
     free_block** free_lists_ = nullptr;
     extras_link* extras_ = nullptr;
     size_t next_page_bytes_;
+    bool shared_ = false;
 };

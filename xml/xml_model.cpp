@@ -322,6 +322,7 @@ WQXML_node* WQXML_node::create(WQXML_memory& memory, std::u16string_view name)
     if (!name.empty()) std::memcpy(chars, name.data(), name.size() * sizeof(char16_t));
     chars[name.size()] = 0;
     n->name_size_ = static_cast<uint32_t>(name.size());
+    WQXML_memory::guard g(memory);
     ++memory.live;
     ++memory.outside;
     return n;
@@ -345,7 +346,12 @@ void WQXML_node::free(WQXML_node* node) noexcept
     node->~WQXML_node();
     memory.release(node, bytes);
     // The memory goes with its last element, wherever that one hung.
-    if (--memory.live == 0) WQXML_memory::destroy(&memory);
+    bool last = false;
+    {
+        WQXML_memory::guard g(memory);
+        last = --memory.live == 0;
+    }
+    if (last) WQXML_memory::destroy(&memory);
 }
 
 WQXML_node* WQXML_node::create_alone(std::u16string_view name)
@@ -378,7 +384,10 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
     if (!node) return;
     // A detached element counts as outside its memory, and so does every
     // element below whose parent belongs to another memory.
-    --node->memory_->outside;
+    {
+        WQXML_memory::guard g(*node->memory_);
+        --node->memory_->outside;
+    }
     WQXML_node* n = node;
     for (;;) {
         while (n->first_child_) n = n->first_child_;
@@ -389,6 +398,7 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
         parent->first_child_ = next;
         if (!next) parent->last_child_ = nullptr;
         if (n->memory_ != parent->memory_) {
+            WQXML_memory::guard g(*n->memory_, parent->memory_);
             --n->memory_->outside;
             --parent->memory_->foreign;
         }
@@ -401,6 +411,7 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
 bool WQXML_node::frees_at_once(const WQXML_node* root) noexcept
 {
     const WQXML_memory& memory = *root->memory_;
+    WQXML_memory::guard g(memory);
     return memory.outside == 1 && memory.foreign == 0;
 }
 
@@ -637,10 +648,14 @@ WQ_xml_node* WQXML_node::find_descendant(const char16_t* name)
 
 void WQXML_node::link_child(WQXML_node* node) noexcept
 {
-    if (node->memory_ == memory_)
-        --memory_->outside;
-    else
-        ++memory_->foreign;
+    if (node->memory_ != memory_) WQXML_memory::share(*memory_, *node->memory_);
+    {
+        WQXML_memory::guard g(*memory_);
+        if (node->memory_ == memory_)
+            --memory_->outside;
+        else
+            ++memory_->foreign;
+    }
     node->parent_ = this;
     node->next_ = nullptr;
     if (last_child_)
@@ -658,10 +673,13 @@ void WQXML_node::unlink_child(WQXML_node* node, WQXML_node* previous) noexcept
     else
         first_child_ = node->next_;
     if (last_child_ == node) last_child_ = previous;
-    if (node->memory_ == memory_)
-        ++memory_->outside;
-    else
-        --memory_->foreign;
+    {
+        WQXML_memory::guard g(*memory_);
+        if (node->memory_ == memory_)
+            ++memory_->outside;
+        else
+            --memory_->foreign;
+    }
     node->parent_ = nullptr;
     node->next_ = nullptr;
     forget_cursor();

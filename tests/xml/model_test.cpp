@@ -545,3 +545,40 @@ TEST(XmlMemory, BlocksComeBackWipedAndLongTextsHaveTheirOwn)
     }
     WQXML_memory::destroy(memory);
 }
+
+TEST(XmlDocument, DocumentsThatShareMovedElementsWorkOnTwoThreadsAtOnce)
+{
+    // After an element moved from one document to the other, each document
+    // is used by a thread of its own at the same time: the one keeps
+    // building its own tree, the other builds under the moved element and
+    // takes elements out again.
+    doc_ptr one = parsed(u"<a><moved/></a>");
+    doc_ptr two = parsed(u"<b/>");
+    WQ_xml_node* a = one->get_root()->get_child(0, nullptr);
+    WQ_xml_node* moved = a->get_child(0, nullptr);
+    WQ_xml_node* b = two->get_root()->get_child(0, nullptr);
+    b->append_child(moved);
+    auto build = [](WQ_xml_node* under) {
+        for (int i = 0; i < 2000; ++i) {
+            WQ_xml_node* c = under->add_child(u"c");
+            c->set_text(u"a text long enough for a block of its own size");
+            c->set_attribute(u"n", u"value");
+            if (i % 2) {
+                under->remove_child(c);
+                c->destroy();
+            }
+        }
+    };
+    std::thread first([&] { build(a); });
+    std::thread second([&] { build(moved); });
+    first.join();
+    second.join();
+    int count = 0;
+    while (a->get_child(count, u"c")) ++count;
+    EXPECT_EQ(count, 1000);
+    count = 0;
+    while (moved->get_child(count, u"c")) ++count;
+    EXPECT_EQ(count, 1000);
+    std::thread([&] { one.reset(); }).join();
+    EXPECT_EQ(std::u16string(b->get_child(0, nullptr)->get_child(999, u"c")->get_attribute_value(u"n")), u"value");
+}
