@@ -101,8 +101,6 @@ struct WQXML_memory::free_block {
     free_block* next;
 };
 
-static_assert(sizeof(WQXML_memory::extras_link) % granule == 0);
-
 WQXML_memory* WQXML_memory::create()
 {
     auto* memory = new WQXML_memory();
