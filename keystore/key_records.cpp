@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_set>
 
 #include "foundation/scan.h"
 #include "foundation/trace.h"
@@ -547,10 +549,38 @@ HRESULT YL_encryption_keys::to_xml(WQ_xml_node* parent, bool include_secret) con
     return YL_xml_ok;
 }
 
+namespace {
+
+// What differs compares, as one text: records without a key id are all
+// alike; with one, the GUID and the key context (absent or its exact text).
+std::u16string identity_of(const YL_encryption_key& key)
+{
+    const YL_key_id* id = nullptr;
+    if (!key.get_key_id(&id)) return u"-";
+    std::u16string text(1 + sizeof(GUID) / sizeof(char16_t), u'+');
+    std::memcpy(&text[1], key.guid(), sizeof(GUID));
+    const char16_t* context = nullptr;
+    if (id->get_key_context(&context)) {
+        text += u'c';
+        text += context;
+    }
+    return text;
+}
+
+}  // namespace
+
 YL_encryption_keys* YL_encryption_keys::from_xml(WQ_xml_node* keys_node)
 {
     auto* list = new YL_encryption_keys();
     if (!keys_node) return list;
+    // Duplicates are found by identity in constant time each, so a list of
+    // tens of thousands of keys is read in linear time.
+    std::unordered_set<std::u16string> seen;
+    size_t count = 0;
+    while (keys_node->get_child(static_cast<int>(count), u"key")) ++count;
+    // Room for all at once: growing would copy every record read so far.
+    list->keys_.reserve(count);
+    seen.reserve(count);
     for (int index = 0;; ++index) {
         WQ_xml_node* key_node = keys_node->get_child(index, u"key");
         if (!key_node) break;
@@ -559,14 +589,8 @@ YL_encryption_keys* YL_encryption_keys::from_xml(WQ_xml_node* keys_node)
             delete list;
             return nullptr;
         }
-        bool duplicate = false;
-        for (const YL_encryption_key& kept : list->keys_) {
-            if (!kept.differs(*record)) {
-                duplicate = true;
-                break;
-            }
-        }
-        if (!duplicate) list->keys_.push_back(*record);
+        // The first of the records that do not differ wins.
+        if (seen.insert(identity_of(*record)).second) list->keys_.push_back(*record);
         delete record;
     }
     return list;

@@ -100,6 +100,9 @@ class WQ_xml_doc {
     // Parses the text into a fresh tree; false for a malformed text, which
     // leaves the part already built (the document is then unusable).
     virtual BOOL load_string(const char16_t* text) = 0;
+    // A whole file, decoded as its mark or declaration says. False, leaving
+    // the document as it was, when the file cannot be opened or read, is
+    // empty or is larger than 64 MiB.
     virtual BOOL load_file(const char16_t* path) = 0;
     virtual BOOL load_handle(wq::platform::file& file) = 0;
     // U+FEFF and the serialised tree; free it with free_string.

@@ -89,8 +89,7 @@ BOOL file_contents::load_into(WQXML_doc& doc)
 bool read_whole(file& f, std::unique_ptr<file_contents>& contents)
 {
     uint64_t size = 0;
-    if (!f.size(&size) || size == 0) return false;
-    if (size > SIZE_MAX / 4) return false;
+    if (!f.size(&size) || size == 0 || size > wq::xml::max_file_bytes) return false;
     if (!f.seek_to(0)) return false;
     contents = std::make_unique<file_contents>(static_cast<size_t>(size));
     uint8_t* out = contents->bytes();
@@ -111,7 +110,7 @@ bool read_whole(file& f, std::unique_ptr<file_contents>& contents)
 
 BOOL WQXML_doc::load_bytes(const uint8_t* bytes, size_t size)
 {
-    if (!bytes || size == 0) return 0;
+    if (!bytes || size == 0 || size > wq::xml::max_file_bytes) return 0;
     file_contents contents(size);
     std::memcpy(contents.bytes(), bytes, size);
     return contents.load_into(*this);

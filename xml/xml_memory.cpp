@@ -1,10 +1,14 @@
-// The per-thread lists of free small blocks behind WQXML_allocate. Blocks
-// come from the global operator new and go back to it beyond the bound and
-// when the thread ends. Under AddressSanitizer a listed block is poisoned,
-// so that a use after release is still reported.
+// A document's memory: pages carved from front to back, lists by size of
+// the blocks given back one by one, long texts in heap blocks of their own.
+// Under AddressSanitizer the parts of a page that hold nothing (its unused
+// end, listed free blocks) are poisoned, so that a use after release or a
+// read past a block is still reported.
 #include "xml/xml_memory.h"
 
+#include <mutex>
 #include <new>
+
+#include "foundation/secure_memory.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -15,105 +19,250 @@
 #define WQXML_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
-namespace {
-
-constexpr size_t granule = 16;
-constexpr size_t classes = 32;  // blocks up to 512 bytes
-constexpr size_t largest = granule * classes;
-// What one thread keeps at most: a large key store's worth of blocks, and
-// little enough that a host with many threads does not hoard memory.
-constexpr size_t kept_bytes_limit = size_t(16) << 20;
-
-struct free_block {
-    free_block* next;
-};
-
-// Trivially destructible, so it stays usable while the thread's other
-// objects are destroyed; the drain below empties it first.
-struct block_lists {
-    free_block* head[classes];
-    size_t kept_bytes;
-    bool draining_registered;
-    bool closed;
-};
-
-thread_local block_lists lists;
-
-void drain() noexcept
+void* WQXML_allocate(size_t size)
 {
-    for (size_t c = 0; c < classes; ++c) {
-        free_block* b = lists.head[c];
-        while (b) {
-            WQXML_UNPOISON(b, (c + 1) * granule);
-            free_block* next = b->next;
-            ::operator delete(b);
-            b = next;
-        }
-        lists.head[c] = nullptr;
-    }
-    lists.kept_bytes = 0;
+    return ::operator new(size);
 }
 
-struct drain_at_exit {
-    ~drain_at_exit()
-    {
-        drain();
-        lists.closed = true;
-    }
-};
-
-thread_local drain_at_exit drainer;
-
-size_t class_of(size_t size) noexcept
+void WQXML_release(void* block, size_t) noexcept
 {
-    return size == 0 ? 0 : (size - 1) / granule;
+    ::operator delete(block);
+}
+
+void WQXML_release_kept_blocks() noexcept {}
+
+namespace {
+
+constexpr size_t granule = 8;
+// Longer blocks (texts of more than about a thousand characters) come from
+// the heap one by one: few documents have them, and a page is not left
+// half empty for one.
+constexpr size_t largest_carved = 2048;
+constexpr size_t classes = largest_carved / granule + 1;
+// Pages grow from a size that suits the many small documents of the system
+// (requests, answers, single keys) to one where the heap's own cost per
+// page no longer counts, and no further, so a tree wastes little at its end.
+constexpr size_t first_page_bytes = 1024;
+constexpr size_t largest_page_bytes = size_t(64) << 10;
+
+constexpr size_t rounded(size_t bytes) noexcept
+{
+    return bytes == 0 ? granule : (bytes + granule - 1) & ~(granule - 1);
 }
 
 }  // namespace
 
-void* WQXML_allocate(size_t size)
+namespace {
+
+// The one lock of all shared memories; taken again by the thread holding it
+// when freeing an element gives back its blocks.
+std::recursive_mutex& shared_lock()
 {
-    if (size > largest) return ::operator new(size);
-    const size_t c = class_of(size);
-    if (free_block* b = lists.head[c]) {
-        const size_t bytes = (c + 1) * granule;
-        WQXML_UNPOISON(b, bytes);
-        lists.head[c] = b->next;
-        lists.kept_bytes -= bytes;
-        // The next block of this size is wanted soon, while a document is
-        // being built: fetching it now hides most of the wait for it.
-        if (b->next) __builtin_prefetch(b->next, 1);
-        return b;
-    }
-    return ::operator new((c + 1) * granule);
+    static std::recursive_mutex lock;
+    return lock;
 }
 
-void WQXML_release(void* block, size_t size) noexcept
+}  // namespace
+
+WQXML_memory::guard::guard(const WQXML_memory& a, const WQXML_memory* b) noexcept
+    : locked_(a.shared_ || (b && b->shared_))
 {
+    if (locked_) shared_lock().lock();
+}
+
+WQXML_memory::guard::~guard()
+{
+    if (locked_) shared_lock().unlock();
+}
+
+void WQXML_memory::share(WQXML_memory& a, WQXML_memory& b) noexcept
+{
+    a.shared_ = true;
+    b.shared_ = true;
+}
+
+struct WQXML_memory::page {
+    page* next;
+    size_t bytes;  // of data
+    size_t used;   // of data, set once the page is no longer the current one
+    size_t pad;
+    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+};
+
+struct WQXML_memory::large_block {
+    large_block* previous;
+    large_block* next;
+    size_t bytes;  // of data
+    size_t pad;
+    char* data() noexcept { return reinterpret_cast<char*>(this + 1); }
+};
+
+struct WQXML_memory::free_block {
+    free_block* next;
+};
+
+WQXML_memory* WQXML_memory::create()
+{
+    auto* memory = new WQXML_memory();
+    memory->next_page_bytes_ = first_page_bytes;
+    return memory;
+}
+
+void WQXML_memory::destroy(WQXML_memory* memory) noexcept
+{
+    if (!memory) return;
+    for (extras_link* e = memory->extras_; e;) {
+        extras_link* next = e->next;
+        delete e;
+        e = next;
+    }
+    if (memory->pages_) memory->pages_->used = static_cast<size_t>(memory->cursor_ - memory->pages_->data());
+    for (page* p = memory->pages_; p;) {
+        page* next = p->next;
+        WQXML_UNPOISON(p->data(), p->bytes);
+        WQ_secure_wipe(p->data(), p->used);
+        ::operator delete(p);
+        p = next;
+    }
+    for (large_block* b = memory->large_; b;) {
+        large_block* next = b->next;
+        WQ_secure_wipe(b->data(), b->bytes);
+        ::operator delete(b);
+        b = next;
+    }
+    delete[] memory->free_lists_;
+    delete memory;
+}
+
+void* WQXML_memory::allocate(size_t bytes)
+{
+    guard g(*this);
+    bytes = rounded(bytes);
+    if (bytes > largest_carved) return allocate_large(bytes);
+    if (free_lists_) {
+        if (free_block* b = free_lists_[bytes / granule]) {
+            WQXML_UNPOISON(b, bytes);
+            free_lists_[bytes / granule] = b->next;
+            return b;
+        }
+    }
+    if (static_cast<size_t>(limit_ - cursor_) < bytes) return allocate_from_new_page(bytes);
+    char* p = cursor_;
+    cursor_ += bytes;
+    WQXML_UNPOISON(p, bytes);
+    return p;
+}
+
+void* WQXML_memory::allocate_from_new_page(size_t bytes)
+{
+    size_t size = next_page_bytes_;
+    while (size < bytes) size *= 2;
+    auto* p = static_cast<page*>(::operator new(sizeof(page) + size));
+    p->bytes = size;
+    p->used = 0;
+    if (pages_) pages_->used = static_cast<size_t>(cursor_ - pages_->data());
+    p->next = pages_;
+    pages_ = p;
+    cursor_ = p->data();
+    limit_ = cursor_ + size;
+    WQXML_POISON(cursor_, size);
+    if (next_page_bytes_ < largest_page_bytes) next_page_bytes_ *= 2;
+    char* block = cursor_;
+    cursor_ += bytes;
+    WQXML_UNPOISON(block, bytes);
+    return block;
+}
+
+void* WQXML_memory::allocate_large(size_t bytes)
+{
+    if (bytes > SIZE_MAX - sizeof(large_block)) throw std::bad_alloc();
+    auto* b = static_cast<large_block*>(::operator new(sizeof(large_block) + bytes));
+    b->bytes = bytes;
+    b->previous = nullptr;
+    b->next = large_;
+    if (large_) large_->previous = b;
+    large_ = b;
+    return b->data();
+}
+
+void WQXML_memory::release(void* block, size_t bytes) noexcept
+{
+    guard g(*this);
     if (!block) return;
-    if (size > largest || lists.closed) {
-        ::operator delete(block);
+    bytes = rounded(bytes);
+    WQ_secure_wipe(block, bytes);
+    if (bytes > largest_carved) {
+        auto* b = reinterpret_cast<large_block*>(static_cast<char*>(block)) - 1;
+        if (b->previous)
+            b->previous->next = b->next;
+        else
+            large_ = b->next;
+        if (b->next) b->next->previous = b->previous;
+        ::operator delete(b);
         return;
     }
-    const size_t c = class_of(size);
-    const size_t bytes = (c + 1) * granule;
-    if (lists.kept_bytes + bytes > kept_bytes_limit) {
-        ::operator delete(block);
+    if (static_cast<char*>(block) + bytes == cursor_) {
+        // The block allocated last goes back to the page itself.
+        cursor_ = static_cast<char*>(block);
+        WQXML_POISON(block, bytes);
         return;
     }
-    if (!lists.draining_registered) {
-        // Touching the drainer makes this thread give its lists back at exit.
-        static_cast<void>(&drainer);
-        lists.draining_registered = true;
+    if (!free_lists_) {
+        free_lists_ = new (std::nothrow) free_block*[classes]();
+        // Without room for the lists the block stays unused until the
+        // memory goes; it is wiped all the same.
+        if (!free_lists_) return;
     }
     auto* b = static_cast<free_block*>(block);
-    b->next = lists.head[c];
-    lists.head[c] = b;
-    lists.kept_bytes += bytes;
-    WQXML_POISON(b, bytes);
+    b->next = free_lists_[bytes / granule];
+    free_lists_[bytes / granule] = b;
+    WQXML_POISON(block, bytes);
 }
 
-void WQXML_release_kept_blocks() noexcept
+bool WQXML_memory::shrink_last(void* block, size_t bytes, size_t smaller) noexcept
 {
-    drain();
+    guard g(*this);
+    bytes = rounded(bytes);
+    smaller = rounded(smaller);
+    if (bytes > largest_carved || static_cast<char*>(block) + bytes != cursor_) return false;
+    cursor_ = static_cast<char*>(block) + smaller;
+    WQ_secure_wipe(cursor_, bytes - smaller);
+    WQXML_POISON(cursor_, bytes - smaller);
+    return true;
+}
+
+bool WQXML_memory::holds(const void* p) const noexcept
+{
+    guard g(*this);
+    // Compared as numbers: p may lie in no block of this memory at all.
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    auto inside = [at](char* data, size_t bytes) {
+        const auto from = reinterpret_cast<uintptr_t>(data);
+        return at >= from && at - from < bytes;
+    };
+    for (page* q = pages_; q; q = q->next)
+        if (inside(q->data(), q->bytes)) return true;
+    for (large_block* b = large_; b; b = b->next)
+        if (inside(b->data(), b->bytes)) return true;
+    return false;
+}
+
+void WQXML_memory::keep(extras_link* extras) noexcept
+{
+    guard g(*this);
+    extras->previous = nullptr;
+    extras->next = extras_;
+    if (extras_) extras_->previous = extras;
+    extras_ = extras;
+}
+
+void WQXML_memory::forget(extras_link* extras) noexcept
+{
+    guard g(*this);
+    if (extras->previous)
+        extras->previous->next = extras->next;
+    else
+        extras_ = extras->next;
+    if (extras->next) extras->next->previous = extras->previous;
+    extras->previous = extras->next = nullptr;
 }

@@ -191,7 +191,7 @@ struct folded_equal {
 
 }  // namespace
 
-struct WQXML_node::extras {
+struct WQXML_node::extras final : WQXML_memory::extras_link {
     // The child cursor: valid while cursor_child is set.
     WQXML_node* cursor_child = nullptr;
     int cursor_index = 0;
@@ -202,52 +202,176 @@ struct WQXML_node::extras {
     bool attributes_indexed = false;
 };
 
-WQXML_attrib* WQXML_attrib::create(std::u16string_view name, std::u16string_view value)
+// ---- WQXML_carved_text -----------------------------------------------------
+
+namespace {
+
+// Carved texts keep their capacity in 31 bits.
+constexpr size_t most_characters = (size_t(1) << 31) - 2;
+
+// The block for a text of capacity characters and its terminator.
+size_t text_bytes(size_t capacity) noexcept
 {
-    if (name.size() > std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
+    return (capacity + 1) * sizeof(char16_t);
+}
+
+// The capacity a block of text_bytes(characters), rounded up as the memory
+// rounds it, really has.
+uint32_t capacity_of(size_t characters) noexcept
+{
+    const size_t bytes = (text_bytes(characters) + 7) & ~size_t(7);
+    const size_t capacity = bytes / sizeof(char16_t) - 1;
+    return static_cast<uint32_t>(capacity > most_characters ? most_characters : capacity);
+}
+
+}  // namespace
+
+void WQXML_carved_text::assign(WQXML_memory& memory, std::u16string_view text)
+{
+    const size_t n = text.size();
+    if (n > most_characters) throw std::bad_alloc();
+    if (!data_ && n == 0) return;
+    if (data_ && n <= capacity_) {
+        // Also a part of this very text: it already fits.
+        if (n) std::memmove(data_, text.data(), n * sizeof(char16_t));
+        if (n < size_) WQ_secure_wipe(data_ + n, (size_ - n) * sizeof(char16_t));
+        data_[n] = 0;
+        size_ = static_cast<uint32_t>(n);
+        plain_ = !wq::xml::needs_escaping(view());
+        return;
+    }
+    const uint32_t capacity = capacity_of(n);
+    auto* block = static_cast<char16_t*>(memory.allocate(text_bytes(capacity)));
+    if (n) std::memcpy(block, text.data(), n * sizeof(char16_t));
+    block[n] = 0;
+    release(memory);
+    data_ = block;
+    size_ = static_cast<uint32_t>(n);
+    capacity_ = capacity;
+    plain_ = !wq::xml::needs_escaping(view());
+}
+
+char16_t* WQXML_carved_text::fresh(WQXML_memory& memory, size_t room)
+{
+    if (room > most_characters) throw std::bad_alloc();
+    const uint32_t capacity = capacity_of(room);
+    auto* block = static_cast<char16_t*>(memory.allocate(text_bytes(capacity)));
+    block[0] = 0;
+    release(memory);
+    data_ = block;
+    capacity_ = capacity;
+    return block;
+}
+
+void WQXML_carved_text::finish(WQXML_memory& memory, size_t written) noexcept
+{
+    data_[written] = 0;
+    size_ = static_cast<uint32_t>(written);
+    if (written == 0) {
+        release(memory);
+        return;
+    }
+    plain_ = !wq::xml::needs_escaping(view());
+    // The parser asks for room for the text it reads and writes less when
+    // references or line breaks are left out: the rest goes back.
+    const uint32_t capacity = capacity_of(written);
+    if (capacity < capacity_ && memory.shrink_last(data_, text_bytes(capacity_), text_bytes(capacity)))
+        capacity_ = capacity;
+}
+
+void WQXML_carved_text::release(WQXML_memory& memory) noexcept
+{
+    if (!data_) return;
+    memory.release(data_, text_bytes(capacity_));
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    plain_ = 1;
+}
+
+// ---- WQXML_attrib and WQXML_node -------------------------------------------
+
+WQXML_attrib* WQXML_attrib::create(WQXML_memory& memory, std::u16string_view name)
+{
+    if (name.size() > most_characters) throw std::bad_alloc();
     const size_t bytes = sizeof(WQXML_attrib) + (name.size() + 1) * sizeof(char16_t);
-    void* block = WQXML_allocate(bytes);
+    void* block = memory.allocate(bytes);
     auto* a = new (block) WQXML_attrib();
     auto* chars = reinterpret_cast<char16_t*>(a + 1);
     if (!name.empty()) std::memcpy(chars, name.data(), name.size() * sizeof(char16_t));
     chars[name.size()] = 0;
     a->name_size_ = static_cast<uint32_t>(name.size());
-    try {
-        a->value_.assign(value);
-    } catch (...) {
-        free(a);
-        throw;
-    }
     return a;
 }
 
-void WQXML_attrib::free(WQXML_attrib* attribute) noexcept
+void WQXML_attrib::free(WQXML_memory& memory, WQXML_attrib* attribute) noexcept
 {
     const size_t bytes = sizeof(WQXML_attrib) + (attribute->name_size_ + 1) * sizeof(char16_t);
+    attribute->value_.release(memory);
     attribute->~WQXML_attrib();
-    WQXML_release(attribute, bytes);
+    memory.release(attribute, bytes);
 }
 
-WQXML_node::WQXML_node() = default;
-
-WQXML_node* WQXML_node::create(std::u16string_view name)
+WQXML_node* WQXML_node::create(WQXML_memory& memory, std::u16string_view name)
 {
-    if (name.size() > std::numeric_limits<uint32_t>::max() - 1) throw std::bad_alloc();
+    if (name.size() > most_characters) throw std::bad_alloc();
     const size_t bytes = sizeof(WQXML_node) + (name.size() + 1) * sizeof(char16_t);
-    void* block = WQXML_allocate(bytes);
-    auto* n = new (block) WQXML_node();
+    void* block = memory.allocate(bytes);
+    auto* n = new (block) WQXML_node(memory);
     auto* chars = reinterpret_cast<char16_t*>(n + 1);
     if (!name.empty()) std::memcpy(chars, name.data(), name.size() * sizeof(char16_t));
     chars[name.size()] = 0;
     n->name_size_ = static_cast<uint32_t>(name.size());
+    WQXML_memory::guard g(memory);
+    ++memory.live;
+    ++memory.outside;
     return n;
 }
 
 void WQXML_node::free(WQXML_node* node) noexcept
 {
+    WQXML_memory& memory = *node->memory_;
+    WQXML_attrib* a = node->first_attribute_;
+    while (a) {
+        WQXML_attrib* next = a->next_;
+        WQXML_attrib::free(memory, a);
+        a = next;
+    }
+    node->text_.release(memory);
+    if (node->extras_) {
+        memory.forget(node->extras_);
+        delete node->extras_;
+    }
     const size_t bytes = sizeof(WQXML_node) + (node->name_size_ + 1) * sizeof(char16_t);
     node->~WQXML_node();
-    WQXML_release(node, bytes);
+    memory.release(node, bytes);
+    // The memory goes with its last element, wherever that one hung.
+    bool last = false;
+    {
+        WQXML_memory::guard g(memory);
+        last = --memory.live == 0;
+    }
+    if (last) WQXML_memory::destroy(&memory);
+}
+
+WQXML_node* WQXML_node::create_alone(std::u16string_view name)
+{
+    WQXML_memory* memory = WQXML_memory::create();
+    try {
+        return create(*memory, name);
+    } catch (...) {
+        WQXML_memory::destroy(memory);
+        throw;
+    }
+}
+
+WQXML_node::extras& WQXML_node::the_extras()
+{
+    if (!extras_) {
+        extras_ = new extras();
+        memory_->keep(extras_);
+    }
+    return *extras_;
 }
 
 void WQXML_node::forget_cursor() noexcept
@@ -255,19 +379,15 @@ void WQXML_node::forget_cursor() noexcept
     if (extras_) extras_->cursor_child = nullptr;
 }
 
-WQXML_node::~WQXML_node()
-{
-    WQXML_attrib* a = first_attribute_;
-    while (a) {
-        WQXML_attrib* next = a->next_;
-        WQXML_attrib::free(a);
-        a = next;
-    }
-}
-
 void WQXML_node::destroy_tree(WQXML_node* node) noexcept
 {
     if (!node) return;
+    // A detached element counts as outside its memory, and so does every
+    // element below whose parent belongs to another memory.
+    {
+        WQXML_memory::guard g(*node->memory_);
+        --node->memory_->outside;
+    }
     WQXML_node* n = node;
     for (;;) {
         while (n->first_child_) n = n->first_child_;
@@ -277,10 +397,35 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
         WQXML_node* next = n->next_;
         parent->first_child_ = next;
         if (!next) parent->last_child_ = nullptr;
+        if (n->memory_ != parent->memory_) {
+            WQXML_memory::guard g(*n->memory_, parent->memory_);
+            --n->memory_->outside;
+            --parent->memory_->foreign;
+        }
         free(n);
         n = next ? next : parent;
     }
     free(node);
+}
+
+bool WQXML_node::frees_at_once(const WQXML_node* root) noexcept
+{
+    const WQXML_memory& memory = *root->memory_;
+    WQXML_memory::guard g(memory);
+    return memory.outside == 1 && memory.foreign == 0;
+}
+
+void WQXML_node::release_root(WQXML_node* root) noexcept
+{
+    if (!root) return;
+    WQXML_memory& memory = *root->memory_;
+    if (frees_at_once(root)) {
+        // Every element of the memory hangs in this tree and nothing else
+        // does: the pages go at once.
+        WQXML_memory::destroy(&memory);
+        return;
+    }
+    destroy_tree(root);
 }
 
 void WQXML_node::destroy()
@@ -302,25 +447,21 @@ WQXML_attrib* WQXML_node::find_attribute(std::u16string_view name) const noexcep
     return nullptr;
 }
 
-void WQXML_node::put_attribute(std::u16string_view name, std::u16string_view value)
+WQXML_attrib* WQXML_node::new_attribute(std::u16string_view name)
 {
-    if (WQXML_attrib* existing = find_attribute(name)) {
-        existing->value_.assign(value);
-        return;
-    }
-    WQXML_attrib* a = WQXML_attrib::create(name, value);
+    WQXML_attrib* a = WQXML_attrib::create(*memory_, name);
     try {
         if (extras_ && extras_->attributes_indexed) {
             extras_->attributes.emplace(a->name(), a);
         } else if (attribute_count_ + 1 >= attribute_index_threshold) {
-            if (!extras_) extras_ = std::make_unique<extras>();
-            for (WQXML_attrib* b = first_attribute_; b; b = b->next_) extras_->attributes.emplace(b->name(), b);
-            extras_->attributes.emplace(a->name(), a);
-            extras_->attributes_indexed = true;
+            extras& e = the_extras();
+            for (WQXML_attrib* b = first_attribute_; b; b = b->next_) e.attributes.emplace(b->name(), b);
+            e.attributes.emplace(a->name(), a);
+            e.attributes_indexed = true;
         }
     } catch (...) {
         if (extras_ && !extras_->attributes_indexed) extras_->attributes.clear();
-        WQXML_attrib::free(a);
+        WQXML_attrib::free(*memory_, a);
         throw;
     }
     // The first attribute's previous link points at the last one.
@@ -334,6 +475,31 @@ void WQXML_node::put_attribute(std::u16string_view name, std::u16string_view val
         a->previous_ = a;
     }
     ++attribute_count_;
+    return a;
+}
+
+void WQXML_node::put_attribute(std::u16string_view name, std::u16string_view value)
+{
+    if (WQXML_attrib* existing = find_attribute(name)) {
+        existing->value_.assign(*memory_, value);
+        return;
+    }
+    // The value may lie in this element (another attribute's value), whose
+    // blocks stay where they are while the new one is made.
+    WQXML_attrib* a = new_attribute(name);
+    try {
+        a->value_.assign(*memory_, value);
+    } catch (...) {
+        remove_attribute(a->get_name());
+        throw;
+    }
+}
+
+char16_t* WQXML_node::attribute_room(std::u16string_view name, size_t room, WQXML_attrib*& attribute)
+{
+    attribute = find_attribute(name);
+    if (!attribute) attribute = new_attribute(name);
+    return attribute->value_.fresh(*memory_, room);
 }
 
 WQ_xml_attrib* WQXML_node::get_attribute(int index, const char16_t* name)
@@ -382,7 +548,7 @@ void WQXML_node::remove_attribute(const char16_t* name)
     }
     if (extras_ && extras_->attributes_indexed) extras_->attributes.erase(a->name());
     --attribute_count_;
-    WQXML_attrib::free(a);
+    WQXML_attrib::free(*memory_, a);
 }
 
 const char16_t* WQXML_node::get_attribute_value(const char16_t* name) const
@@ -394,7 +560,7 @@ const char16_t* WQXML_node::get_attribute_value(const char16_t* name) const
 
 void WQXML_node::set_text(const char16_t* text)
 {
-    text_.assign(view_of(text));
+    text_.assign(*memory_, view_of(text));
 }
 
 void WQXML_node::set_text_xml(const char16_t* escaped_text)
@@ -402,7 +568,7 @@ void WQXML_node::set_text_xml(const char16_t* escaped_text)
     // Decoded aside: the argument may be this element's own text.
     WQXML_text decoded;
     wq::xml::decode_entities(view_of(escaped_text), decoded);
-    text_ = std::move(decoded);
+    text_.assign(*memory_, decoded.view());
 }
 
 char16_t* WQXML_node::get_all_text() const
@@ -450,12 +616,12 @@ WQ_xml_node* WQXML_node::get_child(int index, const char16_t* name)
         ++seen;
     }
     if (index > 0) {
-        if (!extras_) extras_ = std::make_unique<extras>();
-        extras_->cursor_child = nullptr;
-        extras_->cursor_name.assign(wanted);
-        extras_->cursor_any_name = !name;
-        extras_->cursor_index = index;
-        extras_->cursor_child = c;
+        extras& e = the_extras();
+        e.cursor_child = nullptr;
+        e.cursor_name.assign(wanted);
+        e.cursor_any_name = !name;
+        e.cursor_index = index;
+        e.cursor_child = c;
     }
     return c;
 }
@@ -482,6 +648,14 @@ WQ_xml_node* WQXML_node::find_descendant(const char16_t* name)
 
 void WQXML_node::link_child(WQXML_node* node) noexcept
 {
+    if (node->memory_ != memory_) WQXML_memory::share(*memory_, *node->memory_);
+    {
+        WQXML_memory::guard g(*memory_);
+        if (node->memory_ == memory_)
+            --memory_->outside;
+        else
+            ++memory_->foreign;
+    }
     node->parent_ = this;
     node->next_ = nullptr;
     if (last_child_)
@@ -499,6 +673,13 @@ void WQXML_node::unlink_child(WQXML_node* node, WQXML_node* previous) noexcept
     else
         first_child_ = node->next_;
     if (last_child_ == node) last_child_ = previous;
+    {
+        WQXML_memory::guard g(*memory_);
+        if (node->memory_ == memory_)
+            ++memory_->outside;
+        else
+            --memory_->foreign;
+    }
     node->parent_ = nullptr;
     node->next_ = nullptr;
     forget_cursor();
@@ -512,7 +693,7 @@ void WQXML_node::append_new_child(WQXML_node* node) noexcept
 WQ_xml_node* WQXML_node::add_child(const char16_t* name)
 {
     if (!name) return nullptr;
-    WQXML_node* child = create(name);
+    WQXML_node* child = create(*memory_, name);
     link_child(child);
     return child;
 }
@@ -596,24 +777,25 @@ WQXML_node* find_path_from(WQXML_node* node, std::u16string_view path)
     return nullptr;
 }
 
-// A detached element with source's name, text and attributes in order.
-WQXML_node_ptr clone_element(const WQXML_node* source)
+// A detached element of memory with source's name, text and attributes in
+// order.
+WQXML_node_ptr clone_element(WQXML_memory& memory, const WQXML_node* source)
 {
-    WQXML_node_ptr copy(WQXML_node::create(source->name()));
-    copy->text_buffer().assign(source->text());
+    WQXML_node_ptr copy(WQXML_node::create(memory, source->name()));
+    copy->assign_text(source->text());
     for (const WQXML_attrib* a = source->first_attribute(); a; a = a->next())
         copy->put_attribute(a->name(), a->value());
     return copy;
 }
 
-// A detached deep copy of source, built without recursion.
-WQXML_node_ptr clone_tree(const WQXML_node* source)
+// A detached deep copy of source in memory, built without recursion.
+WQXML_node_ptr clone_tree(WQXML_memory& memory, const WQXML_node* source)
 {
-    WQXML_node_ptr top = clone_element(source);
+    WQXML_node_ptr top = clone_element(memory, source);
     const WQXML_node* s = source->first_child();
     WQXML_node* d = top.get();  // the copy of s's parent
     while (s) {
-        WQXML_node_ptr c = clone_element(s);
+        WQXML_node_ptr c = clone_element(memory, s);
         WQXML_node* copy = c.release();
         d->append_new_child(copy);
         if (s->first_child()) {
@@ -647,9 +829,10 @@ WQ_xml_node* WQXML_node::find_path(const char16_t* path)
 WQ_xml_node* WQXML_node::copy_node(WQ_xml_node* source, WQ_xml_node* parent)
 {
     if (!source || !parent) return nullptr;
-    WQXML_node_ptr copy = clone_element(static_cast<WQXML_node*>(source));
+    auto* to = static_cast<WQXML_node*>(parent);
+    WQXML_node_ptr copy = clone_element(to->memory(), static_cast<WQXML_node*>(source));
     WQXML_node* child = copy.release();
-    static_cast<WQXML_node*>(parent)->link_child(child);
+    to->link_child(child);
     return child;
 }
 
@@ -660,10 +843,10 @@ BOOL WQXML_node::copy_children(WQ_xml_node* source, WQ_xml_node* destination, co
     auto* to = static_cast<WQXML_node*>(destination);
     // The copies are made aside and appended at the end, so that copying
     // into the source itself or into one of its descendants terminates.
-    WQXML_node_ptr holder(create(u""));
+    WQXML_node_ptr holder(create(*to->memory_, u""));
     for (const WQXML_node* c = from->first_child_; c; c = c->next_) {
         if (name && !WQXML_equal_names(c->name(), view_of(name))) continue;
-        holder->link_child(clone_tree(c).release());
+        holder->link_child(clone_tree(*to->memory_, c).release());
     }
     while (WQXML_node* c = holder->first_child_) {
         holder->unlink_child(c, nullptr);
@@ -728,20 +911,21 @@ void WQXML_node::get_text_xml(WQ_string& out) const
 
 WQXML_doc::~WQXML_doc()
 {
-    WQXML_node::destroy_tree(root_);
+    WQXML_node::release_root(root_);
 }
 
 void WQXML_doc::clear()
 {
-    WQXML_node::destroy_tree(root_);
+    WQXML_node::release_root(root_);
     root_ = nullptr;
 }
 
 namespace {
 
+// A declaration root "?xml" with version="1.0", in memory of its own.
 WQXML_node_ptr new_declaration()
 {
-    WQXML_node_ptr root(WQXML_node::create(u"?xml"));
+    WQXML_node_ptr root(WQXML_node::create_alone(u"?xml"));
     root->put_attribute(u"version", u"1.0");
     return root;
 }
@@ -760,14 +944,17 @@ void WQXML_doc::replace_root(WQXML_node* root) noexcept
 {
     WQXML_node* old = root_;
     root_ = root;
-    WQXML_node::destroy_tree(old);
+    WQXML_node::release_root(old);
 }
 
 BOOL WQXML_doc::load_string(const char16_t* text)
 {
-    // The text may lie in this document's own tree (a document carried as
-    // escaped text in another), so the old tree goes only after the parse.
     WQXML_node_ptr fresh = new_declaration();
+    // The text may lie in this document's own tree (a document carried as
+    // escaped text in another): the old tree then goes only after the
+    // parse. Otherwise it goes first, so that the heap hands its pages to
+    // the new tree and the two are never held together.
+    if (text && root_ && WQXML_node::frees_at_once(root_) && !root_->memory().holds(text)) clear();
     if (!text) {
         replace_root(fresh.release());
         return 1;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "xml/xml.h"
+#include "xml/xml_memory.h"
 
 // A growable NUL-terminated UTF-16 buffer; empty ones hold no block. Every
 // block it gives up is zero-filled first, since texts and values carry key
@@ -28,6 +29,7 @@ class WQXML_text {
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
     std::u16string_view view() const noexcept { return {c_str(), size_}; }
+    char16_t* data() noexcept { return data_; }
 
     void assign(std::u16string_view text);
     void append(std::u16string_view text);
@@ -70,13 +72,39 @@ void WQXML_free_string(char16_t* text) noexcept;
 // code unit compares by value.
 bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept;
 
+// A text carved from a document's memory: NUL-terminated, empty ones hold
+// no block, and every block it gives up is wiped first, since texts and
+// values carry key material. The memory is the owning element's.
+class WQXML_carved_text {
+ public:
+    const char16_t* c_str() const noexcept { return data_ ? data_ : u""; }
+    size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    std::u16string_view view() const noexcept { return {c_str(), size_}; }
+    // Whether no code unit of the text is one the writer escapes, noted
+    // whenever the text changes so that writing need not look.
+    bool plain() const noexcept { return plain_; }
+
+    // text may be a part of this very text.
+    void assign(WQXML_memory& memory, std::u16string_view text);
+    // Replaces the text by room for room characters to be filled; finish
+    // with the number of characters written.
+    char16_t* fresh(WQXML_memory& memory, size_t room);
+    void finish(WQXML_memory& memory, size_t written) noexcept;
+    void release(WQXML_memory& memory) noexcept;
+
+ private:
+    char16_t* data_ = nullptr;
+    // 32 bits keep elements small; longer texts are refused as out of memory.
+    uint32_t size_ = 0;
+    uint32_t capacity_ : 31 = 0;
+    uint32_t plain_ : 1 = 1;
+};
+
 class WQXML_node;
 
 class WQXML_attrib final : public WQ_xml_attrib {
  public:
-    // A new attribute not yet in any list.
-    static WQXML_attrib* create(std::u16string_view name, std::u16string_view value);
-    static void free(WQXML_attrib* attribute) noexcept;
     WQXML_attrib(const WQXML_attrib&) = delete;
     WQXML_attrib& operator=(const WQXML_attrib&) = delete;
 
@@ -85,6 +113,7 @@ class WQXML_attrib final : public WQ_xml_attrib {
 
     std::u16string_view name() const noexcept { return {name_chars(), name_size_}; }
     std::u16string_view value() const noexcept { return value_.view(); }
+    bool plain_value() const noexcept { return value_.plain(); }
     WQXML_attrib* next() const noexcept { return next_; }
 
  private:
@@ -92,20 +121,26 @@ class WQXML_attrib final : public WQ_xml_attrib {
 
     WQXML_attrib() = default;
     ~WQXML_attrib() = default;
+    // A new attribute, not yet in any list, with an empty value.
+    static WQXML_attrib* create(WQXML_memory& memory, std::u16string_view name);
+    static void free(WQXML_memory& memory, WQXML_attrib* attribute) noexcept;
     // The name, which never changes, is kept right behind the object.
     const char16_t* name_chars() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
 
     WQXML_attrib* next_ = nullptr;
     // The previous attribute; for the first one, the last.
     WQXML_attrib* previous_ = nullptr;
-    WQXML_text value_;
+    WQXML_carved_text value_;
     uint32_t name_size_ = 0;
 };
 
 class WQXML_node final : public WQ_xml_node {
  public:
-    // A detached element; owned by the caller until it is appended.
-    static WQXML_node* create(std::u16string_view name);
+    // A detached element carved from memory; owned by the caller until it
+    // is appended.
+    static WQXML_node* create(WQXML_memory& memory, std::u16string_view name);
+    // The same in a new memory of its own, which goes with its last element.
+    static WQXML_node* create_alone(std::u16string_view name);
     WQXML_node(const WQXML_node&) = delete;
     WQXML_node& operator=(const WQXML_node&) = delete;
 
@@ -140,7 +175,13 @@ class WQXML_node final : public WQ_xml_node {
     // Direct access for the parser, the writer and the document.
     std::u16string_view name() const noexcept { return {name_chars(), name_size_}; }
     std::u16string_view text() const noexcept { return text_.view(); }
-    WQXML_text& text_buffer() noexcept { return text_; }
+    bool plain_text() const noexcept { return text_.plain(); }
+    WQXML_memory& memory() const noexcept { return *memory_; }
+    // Replaces the text by room for room characters; finish_text with the
+    // number written.
+    char16_t* text_room(size_t room) { return text_.fresh(*memory_, room); }
+    void finish_text(size_t written) noexcept { text_.finish(*memory_, written); }
+    void assign_text(std::u16string_view text) { text_.assign(*memory_, text); }
     WQXML_node* first_child() const noexcept { return first_child_; }
     WQXML_node* next_sibling() const noexcept { return next_; }
     WQXML_node* parent() const noexcept { return parent_; }
@@ -157,21 +198,34 @@ class WQXML_node final : public WQ_xml_node {
     void append_new_child(WQXML_node* node) noexcept;
     // Sets an attribute from a value already decoded.
     void put_attribute(std::u16string_view name, std::u16string_view value);
+    // The parser's attribute: the one of that name, or a new last one, with
+    // its value replaced by room for room characters; finish_value with the
+    // number written.
+    char16_t* attribute_room(std::u16string_view name, size_t room, WQXML_attrib*& attribute);
+    void finish_value(WQXML_attrib* attribute, size_t written) noexcept { attribute->value_.finish(*memory_, written); }
     WQXML_attrib* find_attribute(std::u16string_view name) const noexcept;
 
     // Frees a detached element with its subtree, without recursion.
     static void destroy_tree(WQXML_node* node) noexcept;
+    // Frees a document's root and its tree: at once with the root's memory
+    // when nothing of the memory lives elsewhere and nothing of another
+    // memory hangs in the tree, else element by element.
+    static void release_root(WQXML_node* root) noexcept;
+    // Whether release_root frees root's tree at once with its memory.
+    static bool frees_at_once(const WQXML_node* root) noexcept;
 
  private:
     struct extras;
 
-    WQXML_node();
-    ~WQXML_node();
+    explicit WQXML_node(WQXML_memory& memory) noexcept : memory_(&memory) {}
+    ~WQXML_node() = default;
     static void free(WQXML_node* node) noexcept;
     const char16_t* name_chars() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
     void link_child(WQXML_node* node) noexcept;
     void unlink_child(WQXML_node* node, WQXML_node* previous) noexcept;
     void forget_cursor() noexcept;
+    WQXML_attrib* new_attribute(std::u16string_view name);
+    extras& the_extras();
 
     WQXML_node* first_child_ = nullptr;
     WQXML_node* next_ = nullptr;
@@ -179,14 +233,15 @@ class WQXML_node final : public WQ_xml_node {
     // Appending stays constant-time however many children an element has.
     WQXML_node* last_child_ = nullptr;
     WQXML_attrib* first_attribute_ = nullptr;
-    WQXML_text text_;
+    WQXML_memory* memory_;
+    WQXML_carved_text text_;
     // The name, which never changes, is kept right behind the object.
     uint32_t name_size_ = 0;
     uint32_t attribute_count_ = 0;
     // Made when needed: where the last get_child(index > 0, name) stopped,
     // so that walking the children by index is linear rather than
     // quadratic, and a name index once an element has many attributes.
-    std::unique_ptr<extras> extras_;
+    extras* extras_ = nullptr;
 };
 
 // Deletes a detached element tree (for std::unique_ptr).
@@ -218,7 +273,8 @@ class WQXML_doc final : public WQ_xml_doc {
     // The file loader's decoding of the bytes of a whole file, then
     // load_string: UTF-16LE after 0xff 0xfe, else 8-bit text up to the first
     // zero byte in UTF-8 when its declaration says so, else the default
-    // code page. False for no bytes, which leaves the document as it was.
+    // code page. False for no bytes or more than the loader reads from a
+    // file, which leaves the document as it was.
     BOOL load_bytes(const uint8_t* bytes, size_t size);
 
  private:

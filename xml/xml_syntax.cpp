@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace wq::xml {
 namespace {
 
@@ -61,30 +65,22 @@ class parser {
  private:
     bool leaf_text(WQXML_node* element, const char16_t* p);
     bool end_tag(const WQXML_node* element, const char16_t*& p);
-    // Decodes [from, to) into out, leaving out CR and LF.
-    void decode_without_line_breaks(const char16_t* from, const char16_t* to, bool has_line_breaks,
-                                    WQXML_text& out);
 
     const char16_t* begin_;
-    WQXML_text scratch_;
-    WQXML_text value_;
     bool leading_seen_ = false;
 };
 
-void parser::decode_without_line_breaks(const char16_t* from, const char16_t* to, bool has_line_breaks,
-                                        WQXML_text& out)
+// Decodes [from, to) into out, which has room for all of it, leaving out CR
+// and LF; answers how many code units it wrote.
+size_t decode_without_line_breaks(const char16_t* from, const char16_t* to, bool has_line_breaks, char16_t* out)
 {
-    if (!has_line_breaks) {
-        decode_entities({from, static_cast<size_t>(to - from)}, out);
-        return;
-    }
+    const size_t n = static_cast<size_t>(to - from);
+    if (!has_line_breaks) return decode_into(from, n, out);
     // Line breaks go before entity references are looked for.
-    scratch_.clear();
-    scratch_.reserve(static_cast<size_t>(to - from));
+    size_t kept = 0;
     for (const char16_t* q = from; q != to; ++q)
-        if (*q != cr && *q != lf) scratch_.push_back(*q);
-    decode_entities(scratch_.view(), out);
-    scratch_.clear();
+        if (*q != cr && *q != lf) out[kept++] = *q;
+    return decode_into(out, kept, out);
 }
 
 bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
@@ -99,7 +95,7 @@ bool parser::content(WQXML_node* parent, const char16_t*& p, int depth)
 
         const char16_t* name = skip(p + 1);
         const char16_t* name_stop = name_end(name);
-        WQXML_node_ptr element(WQXML_node::create({name, static_cast<size_t>(name_stop - name)}));
+        WQXML_node_ptr element(WQXML_node::create(parent->memory(), {name, static_cast<size_t>(name_stop - name)}));
         p = skip(name_stop);
         bool self_closing = false;
         if (!attributes(element.get(), p, self_closing)) return false;
@@ -134,7 +130,7 @@ bool parser::leaf_text(WQXML_node* element, const char16_t* p)
             line_breaks = true;
             break;
         }
-    decode_without_line_breaks(p, stop, line_breaks, element->text_buffer());
+    if (stop != p) element->finish_text(decode_without_line_breaks(p, stop, line_breaks, element->text_room(stop - p)));
     return true;
 }
 
@@ -186,10 +182,10 @@ bool parser::attributes(WQXML_node* element, const char16_t*& p, bool& self_clos
             ++p;
         }
         if (!*p) return false;
-        value_.clear();
-        decode_without_line_breaks(value, p, line_breaks, value_);
-        element->put_attribute({name, static_cast<size_t>(name_stop - name)}, value_.view());
-        value_.clear();
+        WQXML_attrib* attribute = nullptr;
+        char16_t* room = element->attribute_room({name, static_cast<size_t>(name_stop - name)},
+                                                 static_cast<size_t>(p - value), attribute);
+        element->finish_value(attribute, decode_without_line_breaks(value, p, line_breaks, room));
         p = skip(p + 1);
         if (p[0] == u'/' && p[1] == u'>') {
             // Self-closing; the ">" ends the tag on the next round.
@@ -223,39 +219,55 @@ char16_t character_reference(std::u16string_view digits)
 
 }  // namespace
 
-void decode_entities(std::u16string_view text, WQXML_text& out)
+size_t decode_into(const char16_t* text, size_t n, char16_t* out) noexcept
 {
-    // No reference is shorter than what replaces it.
-    out.reserve(out.size() + text.size());
+    // Nothing that replaces a reference is longer than it, so out never
+    // overtakes text when the two are the same.
+    size_t written = 0;
     size_t i = 0;
-    while (i < text.size()) {
-        const size_t amp = text.find(u'&', i);
-        if (amp == std::u16string_view::npos) break;
-        out.append(text.substr(i, amp - i));
-        i = amp;
+    while (i < n) {
+        size_t amp = i;
+        while (amp < n && text[amp] != u'&') ++amp;
+        if (amp != i) std::memmove(out + written, text + i, (amp - i) * sizeof(char16_t));
+        written += amp - i;
+        if (amp == n) return written;
         // Without a ";" after it, the "&" and all that follows stay as they are.
-        const size_t semicolon = text.find(u';', amp + 1);
-        if (semicolon == std::u16string_view::npos) break;
-        const std::u16string_view name = text.substr(amp + 1, semicolon - amp - 1);
+        size_t semicolon = amp + 1;
+        while (semicolon < n && text[semicolon] != u';') ++semicolon;
+        if (semicolon == n) {
+            std::memmove(out + written, text + amp, (n - amp) * sizeof(char16_t));
+            return written + (n - amp);
+        }
+        const std::u16string_view name(text + amp + 1, semicolon - amp - 1);
         i = semicolon + 1;
+        char16_t c = 0;
         if (WQXML_equal_names(name, u"amp")) {
-            out.push_back(u'&');
+            c = u'&';
         } else if (WQXML_equal_names(name, u"quot")) {
-            out.push_back(u'"');
+            c = u'"';
         } else if (WQXML_equal_names(name, u"apos")) {
-            out.push_back(u'\'');
+            c = u'\'';
         } else if (WQXML_equal_names(name, u"lt")) {
-            out.push_back(u'<');
+            c = u'<';
         } else if (WQXML_equal_names(name, u"gt")) {
-            out.push_back(u'>');
+            c = u'>';
         } else if (!name.empty() && name[0] == u'#') {
             // A zero code unit would end the text early, so it is dropped
             // like the reference to 0 itself.
-            if (char16_t c = character_reference(name.substr(1))) out.push_back(c);
+            c = character_reference(name.substr(1));
         }
         // Any other reference is removed.
+        if (c) out[written++] = c;
     }
-    if (i < text.size()) out.append(text.substr(i));
+    return written;
+}
+
+void decode_entities(std::u16string_view text, WQXML_text& out)
+{
+    if (text.empty()) return;
+    const size_t start = out.size();
+    out.append(text);
+    out.truncate(start + decode_into(out.data() + start, text.size(), out.data() + start));
 }
 
 bool parse_content(WQXML_node* parent, const char16_t* text)
@@ -275,7 +287,7 @@ void sniff_encoding(const char16_t* text, WQXML_text& encoding)
     const char16_t* name_stop = reader.name_end(name);
     if (!WQXML_equal_names({name, static_cast<size_t>(name_stop - name)}, u"?xml")) return;
     p = reader.skip(name_stop);
-    WQXML_node_ptr declaration(WQXML_node::create(u"?xml"));
+    WQXML_node_ptr declaration(WQXML_node::create_alone(u"?xml"));
     bool self_closing = false;
     // Whatever the reader got before a failure counts; the parse proper
     // reports the failure.
@@ -305,11 +317,40 @@ inline const char16_t* replacement_of(char16_t c, size_t& length)
     }
 }
 
-// How much longer escaping makes a text. Written without branches so that
-// the compiler runs it over many code units at once: most texts (base64,
-// GUIDs, numbers) have nothing to escape.
+}  // namespace
+
+// Most texts (base64, GUIDs, numbers, names) have nothing to escape, so
+// eight code units are looked at a time.
+bool needs_escaping(std::u16string_view text) noexcept
+{
+    const char16_t* p = text.data();
+    const size_t n = text.size();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i amp = _mm_set1_epi16(u'&');
+    const __m128i quot = _mm_set1_epi16(u'"');
+    const __m128i apos = _mm_set1_epi16(u'\'');
+    const __m128i lt = _mm_set1_epi16(u'<');
+    const __m128i gt = _mm_set1_epi16(u'>');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, amp), _mm_cmpeq_epi16(v, quot)), _mm_cmpeq_epi16(v, apos)),
+            _mm_or_si128(_mm_cmpeq_epi16(v, lt), _mm_cmpeq_epi16(v, gt)));
+        if (_mm_movemask_epi8(hit)) return true;
+    }
+#endif
+    for (; i < n; ++i)
+        if (is_escaped(p[i])) return true;
+    return false;
+}
+
+namespace {
+
+// How much longer escaping makes a text.
 size_t escaping_growth(std::u16string_view text)
 {
+    if (!needs_escaping(text)) return 0;
     size_t growth = 0;
     for (char16_t c : text)
         growth += 4 * (c == u'&') + 5 * (c == u'"') + 4 * (c == u'\'') + 3 * (c == u'<') + 3 * (c == u'>');
@@ -328,7 +369,10 @@ struct counting_sink {
         size += N - 1;
     }
     void put_spaces(size_t count) { size += count; }
-    void put_encoded(std::u16string_view text) { size += text.size() + escaping_growth(text); }
+    void put_encoded(std::u16string_view text, bool plain)
+    {
+        size += text.size() + (plain ? 0 : escaping_growth(text));
+    }
 };
 
 struct filling_sink {
@@ -356,9 +400,9 @@ struct filling_sink {
         for (size_t i = 0; i < count; ++i) out[i] = u' ';
         out += count;
     }
-    void put_encoded(std::u16string_view text)
+    void put_encoded(std::u16string_view text, bool plain)
     {
-        if (escaping_growth(text) == 0) {
+        if (plain) {
             put(text);
             return;
         }
@@ -397,7 +441,7 @@ void write_tree(const WQXML_node* root, Sink& out)
             out.put(u' ');
             out.put(a->name());
             out.put_mark(u"=\"");
-            out.put_encoded(a->value());
+            out.put_encoded(a->value(), a->plain_value());
             out.put(u'"');
         }
         // "?>" closes a declaration only after an attribute: the parser
@@ -407,7 +451,7 @@ void write_tree(const WQXML_node* root, Sink& out)
         if (!n->text().empty()) {
             // Text wins: the children of an element with text are not written.
             out.put(u'>');
-            out.put_encoded(n->text());
+            out.put_encoded(n->text(), n->plain_text());
             write_end_tag(n, out);
         } else if (n->first_child()) {
             if (declaration) out.put(u'?');

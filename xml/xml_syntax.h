@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "xml/xml_model.h"
@@ -14,6 +15,12 @@ namespace wq::xml {
 // declaration counts as a level. Far above what the system writes; deeper
 // texts are refused rather than exhausting the stack.
 constexpr int max_depth = 256;
+
+// The largest file the loader reads: far above any store or document the
+// system writes (a store of 10,000 keys is about 12 MB). Files come from
+// drives anyone can hand a user, so a larger one is a failed load, like an
+// unreadable one, rather than a tree of many times its size.
+constexpr uint64_t max_file_bytes = uint64_t(64) << 20;
 
 // What the parser and the trimming of text pass over: the ASCII controls
 // tab to carriage return, space, and the Unicode space characters.
@@ -27,6 +34,11 @@ inline bool is_space(char16_t c) noexcept
 
 // Appends text to out with its entity references decoded.
 void decode_entities(std::u16string_view text, WQXML_text& out);
+// Decodes the n code units at text into out, which has room for n and may
+// be text itself; answers how many code units it wrote.
+size_t decode_into(const char16_t* text, size_t n, char16_t* out) noexcept;
+// Whether any code unit of the text is one the writer escapes.
+bool needs_escaping(std::u16string_view text) noexcept;
 // Appends text to out with &, ", ', < and > escaped.
 void encode_entities(std::u16string_view text, WQXML_text& out);
 

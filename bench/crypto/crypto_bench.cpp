@@ -1,21 +1,26 @@
 // One password-key derivation (PBKDF2-HMAC-SHA-1, 8193 iterations, 32 bytes)
-// with the built-in routine on each engine and with OpenSSL, on the same
-// input, then SHA-1 throughput from 64 bytes to 1 MiB. Prints the ratios of
-// the built-in times to OpenSSL's after the runs.
+// with the built-in routine on each engine beside OpenSSL's, then SHA-1 from
+// 64 bytes to 1 MiB the same way. Each comparison first checks that both
+// sides give the same bytes, then alternates them ABBA in one run
+// (bench/abba.h); the ratios (built-in time over OpenSSL's, lower is faster)
+// are printed after the runs however the benchmark library reports.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bench/abba.h"
 #include "crypto/builtin_hash.h"
 #include "crypto/constants.h"
 #include "crypto/sha1.h"
 
 namespace {
+
+using wq::bench::seconds_of;
 
 const std::u16string password = u"correct horse battery staple";
 
@@ -29,107 +34,112 @@ std::vector<uint8_t> utf16le(const std::u16string& text)
     return bytes;
 }
 
-void password_key_openssl(benchmark::State& state)
+void password_key_openssl(uint8_t key[32])
 {
-    const auto bytes = utf16le(password);
-    uint8_t key[32];
-    for (auto _ : state) {
-        PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()),
-                               fixed_salt_constant, int(fixed_salt_length), 8193, 32, key);
-        benchmark::DoNotOptimize(key);
-    }
+    static const std::vector<uint8_t> bytes = utf16le(password);
+    PKCS5_PBKDF2_HMAC_SHA1(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), fixed_salt_constant,
+                           int(fixed_salt_length), 8193, 32, key);
 }
 
-void password_key_builtin(benchmark::State& state, bool portable)
-{
-    if (!portable && !sha1_hardware_available()) {
-        state.SkipWithError("no SHA instructions on this processor");
-        return;
-    }
-    sha1_force_portable(portable);
-    uint8_t key[32];
-    for (auto _ : state) {
-        builtin_password_key(password.c_str(), key);
-        benchmark::DoNotOptimize(key);
-    }
-    sha1_force_portable(false);
-}
-
-void sha1_openssl(benchmark::State& state)
-{
-    const std::vector<uint8_t> data(size_t(state.range(0)), 0x5a);
-    uint8_t digest[SHA_DIGEST_LENGTH];
-    for (auto _ : state) {
-        SHA1(data.data(), data.size(), digest);
-        benchmark::DoNotOptimize(digest);
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-void sha1_builtin(benchmark::State& state, bool portable)
-{
-    if (!portable && !sha1_hardware_available()) {
-        state.SkipWithError("no SHA instructions on this processor");
-        return;
-    }
-    sha1_force_portable(portable);
-    const std::vector<uint8_t> data(size_t(state.range(0)), 0x5a);
-    uint8_t digest[sha1_digest_size];
-    for (auto _ : state) {
-        sha1(data.data(), data.size(), digest);
-        benchmark::DoNotOptimize(digest);
-    }
-    sha1_force_portable(false);
-    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
-}
-
-BENCHMARK(password_key_openssl)->Name("password_key/openssl")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(password_key_builtin, hardware, false)->Name("password_key/builtin_hardware")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(password_key_builtin, portable, true)->Name("password_key/builtin_portable")->Unit(benchmark::kMillisecond);
-BENCHMARK(sha1_openssl)->Name("sha1/openssl")->RangeMultiplier(16)->Range(64, 1 << 20);
-BENCHMARK_CAPTURE(sha1_builtin, hardware, false)->Name("sha1/builtin_hardware")->RangeMultiplier(16)->Range(64, 1 << 20);
-BENCHMARK_CAPTURE(sha1_builtin, portable, true)->Name("sha1/builtin_portable")->RangeMultiplier(16)->Range(64, 1 << 20);
-
-// Keeps each run's time per iteration while printing as usual.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs)
-            if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
+// The built-in engines: SHA instructions, or the portable code.
+struct engine {
+    const char* name;
+    bool portable;
 };
+const engine engines[] = {{"hardware", false}, {"portable", true}};
 
-void print_ratio(const ratio_reporter& r, const std::string& ours, const std::string& theirs)
+bool engine_available(benchmark::State& state, const engine& e)
 {
-    const auto a = r.times.find(ours), b = r.times.find(theirs);
-    if (a == r.times.end() || b == r.times.end() || b->second <= 0) return;
-    std::printf("%-36s %10.3f vs %10.3f  ratio %.2fx\n", ours.c_str(), a->second, b->second,
-                a->second / b->second);
+    if (!e.portable && !sha1_hardware_available()) {
+        state.SkipWithError("no SHA instructions on this processor");
+        return false;
+    }
+    return true;
+}
+
+void password_key(benchmark::State& state, engine e)
+{
+    const std::string name = std::string("password_key_builtin_") + e.name + "_over_openssl";
+    if (!engine_available(state, e)) return;
+    sha1_force_portable(e.portable);
+    uint8_t ours[32] = {}, theirs[32] = {};
+    builtin_password_key(password.c_str(), ours);
+    password_key_openssl(theirs);
+    if (std::memcmp(ours, theirs, sizeof ours) != 0) {
+        sha1_force_portable(false);
+        return wq::bench::fail(state, name, "the keys differ");
+    }
+    constexpr int ops = 4;
+    wq::bench::abba(
+        state, name, ops,
+        [&] {
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) builtin_password_key(password.c_str(), ours);
+                benchmark::DoNotOptimize(ours);
+            });
+        },
+        [&] {
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) password_key_openssl(theirs);
+                benchmark::DoNotOptimize(theirs);
+            });
+        });
+    sha1_force_portable(false);
+}
+
+void digest(benchmark::State& state, engine e)
+{
+    const size_t size = static_cast<size_t>(state.range(0));
+    const std::string name = std::string("sha1_") + std::to_string(size) + "_builtin_" + e.name + "_over_openssl";
+    if (!engine_available(state, e)) return;
+    sha1_force_portable(e.portable);
+    const std::vector<uint8_t> data(size, 0x5a);
+    uint8_t ours[sha1_digest_size] = {}, theirs[SHA_DIGEST_LENGTH] = {};
+    sha1(data.data(), data.size(), ours);
+    SHA1(data.data(), data.size(), theirs);
+    if (std::memcmp(ours, theirs, sizeof ours) != 0) {
+        sha1_force_portable(false);
+        return wq::bench::fail(state, name, "the digests differ");
+    }
+    // About two milliseconds a batch.
+    const int ops = static_cast<int>(std::max<size_t>(1, (size_t(4) << 20) / (size + 64)));
+    wq::bench::abba(
+        state, name, ops,
+        [&] {
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) sha1(data.data(), data.size(), ours);
+                benchmark::DoNotOptimize(ours);
+            });
+        },
+        [&] {
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) SHA1(data.data(), data.size(), theirs);
+                benchmark::DoNotOptimize(theirs);
+            });
+        });
+    state.SetBytesProcessed(int64_t(state.iterations()) * 4 * ops * state.range(0));
+    sha1_force_portable(false);
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    for (const engine& e : engines) {
+        benchmark::RegisterBenchmark((std::string("password_key/builtin_") + e.name + "_vs_openssl").c_str(),
+                                     password_key, e)
+            ->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    for (const engine& e : engines) {
+        benchmark::RegisterBenchmark((std::string("sha1/builtin_") + e.name + "_vs_openssl").c_str(), digest, e)
+            ->RangeMultiplier(16)->Range(64, 1 << 20)->Iterations(15)->UseRealTime()->Unit(benchmark::kMillisecond);
+    }
+    // Before the library takes its options out of the command line.
+    FILE* out = wq::bench::ratio_stream(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nBuilt-in time over OpenSSL's (lower is faster):\n");
-    print_ratio(reporter, "password_key/builtin_hardware", "password_key/openssl");
-    print_ratio(reporter, "password_key/builtin_portable", "password_key/openssl");
-    std::map<long, std::string> sizes;  // in numeric order
-    const std::string prefix = "sha1/openssl/";
-    for (const auto& entry : reporter.times)
-        if (entry.first.compare(0, prefix.size(), prefix) == 0)
-            sizes[std::stol(entry.first.substr(prefix.size()))] = entry.first.substr(prefix.size());
-    for (const auto& [bytes, size] : sizes) {
-        print_ratio(reporter, "sha1/builtin_hardware/" + size, prefix + size);
-        print_ratio(reporter, "sha1/builtin_portable/" + size, prefix + size);
-    }
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    wq::bench::print_ratios(out);
     return 0;
 }

@@ -1,25 +1,108 @@
-// Parsing and writing key-store documents of 1,000 and 10,000 keys, ours
-// beside pugixml on the same documents: UTF-16 text in memory, and UTF-16LE
-// files. pugixml reads and writes UTF-16LE (its own text is UTF-8), as the
-// files are. Also a key-store-sized element with thousands of attributes and
-// a walk over thousands of children by index, which must stay linear.
-// Prints our time, pugixml's and the ratio for each pair.
+// Key-store documents of 100 to 100,000 keys, ours beside pugixml on the
+// same UTF-16LE bytes (parse_default, encoding_utf16_le; pugixml keeps UTF-8
+// inside), the two sides alternating ABBA in one run (bench/abba.h):
+// - parse and serialise in a fresh thread (one that has done nothing before)
+//   and in a steady one (the benchmark's own thread, which has parsed and
+//   released many documents before), each checked against the other side's
+//   tree first;
+// - files of 10,000 keys loaded and saved;
+// - the heap a 10,000-key parse takes at its peak and keeps, and how many
+//   allocations it makes, counted by this program's own allocator (global
+//   operator new and pugixml's allocation functions);
+// - the cost per key from 100 to 100,000 keys;
+// - a key list of 1,000 and 50,000 keys read by YL_encryption_keys::from_xml;
+// - an element with thousands of attributes and a walk over thousands of
+//   children by index, which must stay linear.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <pugixml.hpp>
 
+#include "bench/abba.h"
 #include "foundation/wq_string.h"
+#include "keystore/key_records.h"
+#include "platform/text.h"
 #include "tests/fixtures/sandbox.h"
 #include "xml/xml_memory.h"
 #include "xml/xml_model.h"
 
+// ---- counting allocator ------------------------------------------------------
+
 namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long long> heap_now{0};
+std::atomic<long long> heap_peak{0};
+std::atomic<long long> heap_allocations{0};
+
+void note_allocation(void* p)
+{
+    if (!p || !counting.load(std::memory_order_relaxed)) return;
+    const long long now = heap_now += static_cast<long long>(malloc_usable_size(p));
+    ++heap_allocations;
+    long long peak = heap_peak.load();
+    while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+void note_release(void* p)
+{
+    if (!p || !counting.load(std::memory_order_relaxed)) return;
+    heap_now -= static_cast<long long>(malloc_usable_size(p));
+}
+
+// Out of line, so that the compiler does not pair operator new with free.
+[[gnu::noinline]] void* counted_allocate(size_t size)
+{
+    void* p = std::malloc(size ? size : 1);
+    note_allocation(p);
+    return p;
+}
+
+[[gnu::noinline]] void counted_free(void* p)
+{
+    note_release(p);
+    std::free(p);
+}
+
+void* pugi_allocate(size_t size) { return counted_allocate(size); }
+void pugi_deallocate(void* p) { counted_free(p); }
+
+}  // namespace
+
+void* operator new(size_t size)
+{
+    if (void* p = counted_allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size)
+{
+    if (void* p = counted_allocate(size)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_allocate(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_allocate(size); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { counted_free(p); }
+void operator delete(void* p, size_t) noexcept { counted_free(p); }
+void operator delete[](void* p, size_t) noexcept { counted_free(p); }
+
+namespace {
+
+using wq::bench::abba;
+using wq::bench::seconds_of;
+
+// ---- documents ---------------------------------------------------------------
 
 struct random_bits {
     uint64_t x = 0x9E3779B97F4A7C15ull;
@@ -93,7 +176,7 @@ WQ_xml_doc* key_store(int keys)
     return doc;
 }
 
-// The documents, made once: UTF-16 text and its UTF-16LE bytes with the mark.
+// A document made once: UTF-16 text and its UTF-16LE bytes with the mark.
 struct sample {
     std::u16string text;
     std::string bytes;
@@ -115,62 +198,227 @@ const sample& sample_of(int keys)
     return made.emplace(keys, std::move(s)).first->second;
 }
 
+constexpr unsigned pugi_parse = pugi::parse_default;
+
+struct doc_holder {
+    WQ_xml_doc* doc = create_xml_doc();
+    ~doc_holder() { doc->release(); }
+};
+
+bool ours_parse(WQ_xml_doc* doc, const sample& s) { return doc->load_string(s.text.c_str()) != 0; }
+
+bool pugi_parse_into(pugi::xml_document& doc, const sample& s)
+{
+    return static_cast<bool>(doc.load_buffer(s.bytes.data(), s.bytes.size(), pugi_parse, pugi::encoding_utf16_le));
+}
+
 struct memory_writer : pugi::xml_writer {
     std::string out;
     void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
 };
 
-constexpr unsigned pugi_parse = pugi::parse_default;
-
-void parse_text_ours(benchmark::State& state, int keys)
+std::string pugi_serialise(pugi::xml_document& doc)
 {
-    const sample& s = sample_of(keys);
-    WQ_xml_doc* doc = create_xml_doc();
-    for (auto _ : state) {
-        if (!doc->load_string(s.text.c_str())) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(doc->get_root());
-    }
-    doc->release();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    memory_writer writer;
+    doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf16_le);
+    return std::move(writer.out);
 }
 
-void parse_text_pugixml(benchmark::State& state, int keys)
+// ---- the same result on both sides ----------------------------------------------
+
+std::string u8(const char16_t* text) { return wq::platform::to_utf8(text); }
+
+// Whether our element and pugixml's have the same name, attributes in
+// order, text and children, recursively. Why not, in where.
+bool same_element(WQ_xml_node* ours, pugi::xml_node theirs, std::string& where)
 {
-    const sample& s = sample_of(keys);
-    pugi::xml_document doc;
-    for (auto _ : state) {
-        if (!doc.load_buffer(s.bytes.data(), s.bytes.size(), pugi_parse, pugi::encoding_utf16_le))
-            state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(doc.first_child());
+    if (u8(ours->get_name()) != theirs.name()) {
+        where = "name " + u8(ours->get_name()) + " / " + theirs.name();
+        return false;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    pugi::xml_attribute b = theirs.first_attribute();
+    for (int i = 0;; ++i) {
+        WQ_xml_attrib* a = ours->get_attribute(i, nullptr);
+        if (!a || !b) {
+            if (a || b) where = "attribute count of " + u8(ours->get_name());
+            if (a || b) return false;
+            break;
+        }
+        if (u8(a->get_name()) != b.name() || u8(a->get_value()) != b.value()) {
+            where = "attribute " + u8(a->get_name()) + " of " + u8(ours->get_name());
+            return false;
+        }
+        b = b.next_attribute();
+    }
+    if (u8(ours->get_text()) != theirs.child_value()) {
+        where = "text of " + u8(ours->get_name());
+        return false;
+    }
+    pugi::xml_node c = theirs.first_child();
+    for (int i = 0;; ++i) {
+        while (c && c.type() != pugi::node_element) c = c.next_sibling();
+        WQ_xml_node* o = ours->get_child(i, nullptr);
+        if (!o || !c) {
+            if (o || c) where = "children of " + u8(ours->get_name());
+            return !o && !c;
+        }
+        if (!same_element(o, c, where)) return false;
+        c = c.next_sibling();
+    }
 }
 
-void write_text_ours(benchmark::State& state, int keys)
+// Our tree hangs from its declaration root, pugixml's from the document.
+bool same_document(WQ_xml_doc* ours, pugi::xml_document& theirs, std::string& where)
 {
-    const sample& s = sample_of(keys);
-    WQ_xml_doc* doc = create_xml_doc();
-    doc->load_string(s.text.c_str());
-    for (auto _ : state) {
-        char16_t* text = doc->to_string();
-        benchmark::DoNotOptimize(text);
-        doc->free_string(text);
+    WQ_xml_node* root = ours->get_root();
+    pugi::xml_node c = theirs.first_child();
+    for (int i = 0;; ++i) {
+        while (c && c.type() != pugi::node_element) c = c.next_sibling();
+        WQ_xml_node* o = root->get_child(i, nullptr);
+        if (!o || !c) {
+            if (o || c) where = "document elements";
+            return !o && !c;
+        }
+        if (!same_element(o, c, where)) return false;
+        c = c.next_sibling();
     }
-    doc->release();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
 }
 
-void write_text_pugixml(benchmark::State& state, int keys)
+// Both parsers read the sample to the same tree.
+std::string check_parse(const sample& s)
 {
-    const sample& s = sample_of(keys);
-    pugi::xml_document doc;
-    doc.load_buffer(s.bytes.data(), s.bytes.size(), pugi_parse, pugi::encoding_utf16_le);
-    for (auto _ : state) {
-        memory_writer writer;
-        doc.save(writer, "  ", pugi::format_default, pugi::encoding_utf16_le);
-        benchmark::DoNotOptimize(writer.out.data());
+    doc_holder ours;
+    pugi::xml_document theirs;
+    if (!ours_parse(ours.doc, s)) return "our parse failed";
+    if (!pugi_parse_into(theirs, s)) return "pugixml's parse failed";
+    std::string where;
+    if (!same_document(ours.doc, theirs, where)) return "trees differ: " + where;
+    return "";
+}
+
+// Each side's serialised text reads back, with the other side's parser, to
+// the tree that was serialised.
+std::string check_serialise(const sample& s)
+{
+    doc_holder ours;
+    pugi::xml_document theirs;
+    if (!ours_parse(ours.doc, s) || !pugi_parse_into(theirs, s)) return "parse failed";
+    std::string where;
+    {
+        char16_t* text = ours.doc->to_string();
+        sample written;
+        written.text = text;
+        ours.doc->free_string(text);
+        written.bytes.assign(reinterpret_cast<const char*>(written.text.data()), written.text.size() * 2);
+        pugi::xml_document back;
+        if (!pugi_parse_into(back, written)) return "our text does not read back";
+        if (!same_document(ours.doc, back, where)) return "our text reads back differently: " + where;
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    {
+        const std::string bytes = pugi_serialise(theirs);
+        sample written;
+        written.text.assign(reinterpret_cast<const char16_t*>(bytes.data()), bytes.size() / 2);
+        doc_holder back;
+        if (!ours_parse(back.doc, written)) return "pugixml's text does not read back";
+        if (!same_document(back.doc, theirs, where)) return "pugixml's text reads back differently: " + where;
+    }
+    return "";
+}
+
+// ---- thread states ---------------------------------------------------------------
+
+// Runs work on a thread of its own that has done nothing before and
+// answers what work answered.
+template <class Work>
+double on_fresh_thread(Work&& work)
+{
+    double seconds = 0;
+    std::thread([&] { seconds = work(); }).join();
+    return seconds;
+}
+
+// Parses and releases a dozen documents with each side on this thread, so
+// that whatever either side keeps per thread is in the state a long-running
+// thread leaves it in.
+void make_this_thread_steady()
+{
+    const sample& s = sample_of(10000);
+    for (int i = 0; i < 12; ++i) {
+        doc_holder ours;
+        ours_parse(ours.doc, s);
+        pugi::xml_document theirs;
+        pugi_parse_into(theirs, s);
+    }
+}
+
+std::string state_name(bool fresh) { return fresh ? "fresh" : "steady"; }
+
+// ---- parse and serialise -------------------------------------------------------
+
+int parse_batch(int keys, bool fresh) { return fresh ? 1 : keys >= 20000 ? 1 : 20000 / keys; }
+
+void parse(benchmark::State& state, int keys, bool fresh)
+{
+    const std::string name = "parse_" + std::to_string(keys) + "_" + state_name(fresh);
+    const sample& s = sample_of(keys);
+    if (std::string why = check_parse(s); !why.empty()) return wq::bench::fail(state, name, why);
+    const int ops = parse_batch(keys, fresh);
+    bool ok = true;
+    auto ours = [&] {
+        auto run = [&] {
+            doc_holder d;
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) ok &= ours_parse(d.doc, s);
+            });
+        };
+        return fresh ? on_fresh_thread(run) : run();
+    };
+    auto theirs = [&] {
+        auto run = [&] {
+            pugi::xml_document d;
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) ok &= pugi_parse_into(d, s);
+            });
+        };
+        return fresh ? on_fresh_thread(run) : run();
+    };
+    abba(state, name, ops, ours, theirs);
+    if (!ok) wq::bench::fail(state, name, "a parse failed");
+}
+
+void serialise(benchmark::State& state, int keys, bool fresh)
+{
+    const std::string name = "serialise_" + std::to_string(keys) + "_" + state_name(fresh);
+    const sample& s = sample_of(keys);
+    if (std::string why = check_serialise(s); !why.empty()) return wq::bench::fail(state, name, why);
+    const int ops = keys >= 20000 ? 1 : 20000 / keys;
+    size_t ours_size = 0, their_size = 0;
+    auto ours = [&] {
+        auto run = [&] {
+            doc_holder d;
+            ours_parse(d.doc, s);
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) {
+                    char16_t* text = d.doc->to_string();
+                    ours_size = std::char_traits<char16_t>::length(text);
+                    d.doc->free_string(text);
+                }
+            });
+        };
+        return fresh ? on_fresh_thread(run) : run();
+    };
+    auto theirs = [&] {
+        auto run = [&] {
+            pugi::xml_document d;
+            pugi_parse_into(d, s);
+            return seconds_of([&] {
+                for (int i = 0; i < ops; ++i) their_size = pugi_serialise(d).size();
+            });
+        };
+        return fresh ? on_fresh_thread(run) : run();
+    };
+    abba(state, name, ops, ours, theirs);
+    benchmark::DoNotOptimize(ours_size + their_size);
 }
 
 // Files live on the sandbox's drive C:, which the logical path names.
@@ -186,62 +434,231 @@ file_place& place()
     return p;
 }
 
-void parse_file_ours(benchmark::State& state, int keys)
+void load_file(benchmark::State& state, int keys)
 {
+    const std::string name = "load_file_" + std::to_string(keys);
     const sample& s = sample_of(keys);
     wq::test::write_host_file(place().host, s.bytes);
-    WQ_xml_doc* doc = create_xml_doc();
-    for (auto _ : state) {
-        if (!doc->load_file(u"C:\\store.wks")) state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(doc->get_root());
+    {
+        doc_holder ours;
+        pugi::xml_document theirs;
+        std::string where;
+        if (!ours.doc->load_file(u"C:\\store.wks") ||
+            !theirs.load_file(place().host.c_str(), pugi_parse, pugi::encoding_utf16_le) ||
+            !same_document(ours.doc, theirs, where))
+            return wq::bench::fail(state, name, "the loaded trees differ " + where);
     }
-    doc->release();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    doc_holder ours_doc;
+    pugi::xml_document their_doc;
+    abba(
+        state, name, 1,
+        [&] { return seconds_of([&] { ours_doc.doc->load_file(u"C:\\store.wks"); }); },
+        [&] {
+            return seconds_of([&] { their_doc.load_file(place().host.c_str(), pugi_parse, pugi::encoding_utf16_le); });
+        });
 }
 
-void parse_file_pugixml(benchmark::State& state, int keys)
+void save_file(benchmark::State& state, int keys)
 {
-    const sample& s = sample_of(keys);
-    wq::test::write_host_file(place().host, s.bytes);
-    pugi::xml_document doc;
-    for (auto _ : state) {
-        if (!doc.load_file(place().host.c_str(), pugi_parse, pugi::encoding_utf16_le))
-            state.SkipWithError("load failed");
-        benchmark::DoNotOptimize(doc.first_child());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
-}
-
-void write_file_ours(benchmark::State& state, int keys)
-{
+    const std::string name = "save_file_" + std::to_string(keys);
     const sample& s = sample_of(keys);
     place();
-    WQ_xml_doc* doc = create_xml_doc();
-    doc->load_string(s.text.c_str());
-    for (auto _ : state)
-        if (!doc->save_file(u"C:\\store.wks")) state.SkipWithError("save failed");
-    doc->release();
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    doc_holder ours;
+    pugi::xml_document theirs;
+    ours_parse(ours.doc, s);
+    pugi_parse_into(theirs, s);
+    if (std::string why = check_serialise(s); !why.empty()) return wq::bench::fail(state, name, why);
+    abba(
+        state, name, 1, [&] { return seconds_of([&] { ours.doc->save_file(u"C:\\store.wks"); }); },
+        [&] {
+            return seconds_of(
+                [&] { theirs.save_file(place().host.c_str(), "  ", pugi::format_default, pugi::encoding_utf16_le); });
+        });
 }
 
-void write_file_pugixml(benchmark::State& state, int keys)
+// ---- heap ------------------------------------------------------------------------
+
+struct heap_figures {
+    long long peak = 0;
+    long long kept = 0;
+    long long allocations = 0;
+};
+
+// What one parse of the sample on a fresh thread takes from the heap:
+// the peak above what was in use before, what the tree keeps, and how many
+// allocations it made.
+template <class Parse>
+heap_figures heap_of(Parse&& parse)
 {
-    const sample& s = sample_of(keys);
-    place();
-    pugi::xml_document doc;
-    doc.load_buffer(s.bytes.data(), s.bytes.size(), pugi_parse, pugi::encoding_utf16_le);
-    for (auto _ : state)
-        if (!doc.save_file(place().host.c_str(), "  ", pugi::format_default, pugi::encoding_utf16_le))
-            state.SkipWithError("save failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    heap_figures f;
+    std::thread([&] {
+        heap_now = 0;
+        heap_peak = 0;
+        heap_allocations = 0;
+        counting = true;
+        parse([&] {
+            f.kept = heap_now.load();
+            f.peak = heap_peak.load();
+            f.allocations = heap_allocations.load();
+            counting = false;
+        });
+        counting = false;
+    }).join();
+    return f;
 }
+
+std::map<std::string, heap_figures>& heap_results()
+{
+    static std::map<std::string, heap_figures> all;
+    return all;
+}
+
+void heap(benchmark::State& state, int keys)
+{
+    const std::string name = "heap_peak_" + std::to_string(keys);
+    const sample& s = sample_of(keys);
+    if (std::string why = check_parse(s); !why.empty()) return wq::bench::fail(state, name, why);
+    heap_figures ours, theirs;
+    auto ours_side = [&] {
+        ours = heap_of([&](auto&& done) {
+            doc_holder d;
+            ours_parse(d.doc, s);
+            done();
+        });
+        return double(ours.peak);
+    };
+    auto their_side = [&] {
+        theirs = heap_of([&](auto&& done) {
+            pugi::xml_document d;
+            pugi_parse_into(d, s);
+            done();
+        });
+        return double(theirs.peak);
+    };
+    // The "seconds" of these rounds are bytes: the ratio is of the peaks.
+    abba(state, name, 1, ours_side, their_side, 1.0 / 1048576, "MiB");
+    heap_results()["ours, 10000 keys"] = ours;
+    heap_results()["pugixml, 10000 keys"] = theirs;
+}
+
+// A file of 16 MiB of "<a/>" as the file loader reads one from a drive
+// (8-bit bytes, decoded, then parsed) beside pugixml's parse of the bytes.
+void heap_of_empty_elements(benchmark::State& state)
+{
+    const std::string name = "heap_peak_16MiB_of_empty_elements";
+    std::string bytes;
+    for (size_t i = 0; i < (size_t(16) << 20) / 4; ++i) bytes += "<a/>";
+    heap_figures ours, theirs;
+    auto ours_side = [&] {
+        ours = heap_of([&](auto&& done) {
+            WQXML_doc d;
+            if (!d.load_bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                state.SkipWithError("load failed");
+            done();
+        });
+        return double(ours.peak);
+    };
+    auto their_side = [&] {
+        theirs = heap_of([&](auto&& done) {
+            pugi::xml_document d;
+            if (!d.load_buffer(bytes.data(), bytes.size(), pugi_parse)) state.SkipWithError("load failed");
+            done();
+        });
+        return double(theirs.peak);
+    };
+    abba(state, name, 1, ours_side, their_side, 1.0 / 1048576, "MiB");
+    heap_results()["ours, 16 MiB of <a/>"] = ours;
+    heap_results()["pugixml, 16 MiB of <a/>"] = theirs;
+}
+
+// ---- key lists ---------------------------------------------------------------------
+
+// A keys element of count key elements, every tenth of which repeats the
+// identity of the key before it (with another name, which must not win).
+WQ_xml_doc* key_list(int count, int& distinct)
+{
+    random_bits bits;
+    YL_encryption_keys list;
+    distinct = 0;
+    GUID previous{};
+    bool with_context = false;
+    for (int i = 0; i < count; ++i) {
+        YL_encryption_key key;
+        GUID g{};
+        if (i % 10 == 9) {
+            g = previous;
+        } else {
+            with_context = i % 3 != 0;
+            g.Data1 = bits.next();
+            g.Data2 = static_cast<uint16_t>(bits.next());
+            g.Data3 = static_cast<uint16_t>(bits.next());
+            for (auto& b : g.Data4) b = static_cast<uint8_t>(bits.next());
+            ++distinct;
+        }
+        previous = g;
+        YL_key_id id;
+        id.set_guid(g);
+        id.set_key_context(with_context ? u"DLK" : nullptr);
+        key.set_key_id(id);
+        key.set_algorithm(u"WQ12", 256);
+        key.set_name(WQ_stringf(u"key %d", i).get_text());
+        const uint8_t secret[32] = {static_cast<uint8_t>(i)};
+        key.set_secret(secret, sizeof secret);
+        list.add(key);
+    }
+    WQ_xml_doc* doc = create_xml_doc();
+    doc->create_new();
+    list.to_xml(doc->get_root(), true);
+    return doc;
+}
+
+std::map<int, double>& from_xml_seconds()
+{
+    static std::map<int, double> all;
+    return all;
+}
+
+// The parse of the same key list's text, for scale.
+std::map<int, double>& key_list_parse_seconds()
+{
+    static std::map<int, double> all;
+    return all;
+}
+
+void from_xml(benchmark::State& state, int count)
+{
+    int distinct = 0;
+    WQ_xml_doc* doc = key_list(count, distinct);
+    WQ_xml_node* keys = doc->get_root()->get_child(0, u"keys");
+    std::vector<double> seconds, parse_seconds;
+    char16_t* text = doc->to_string();
+    for (auto _ : state) {
+        doc_holder parsed;
+        parse_seconds.push_back(seconds_of([&] { parsed.doc->load_string(text); }));
+        YL_encryption_keys* list = nullptr;
+        seconds.push_back(seconds_of([&] { list = YL_encryption_keys::from_xml(keys); }));
+        if (!list || list->size() != static_cast<size_t>(distinct)) {
+            state.SkipWithError("wrong number of keys");
+        } else {
+            // The first of two equal identities wins.
+            const char16_t* name = nullptr;
+            (*list)[8].get_name(&name);
+            if (std::u16string_view(name) != u"key 8") state.SkipWithError("a later duplicate won");
+        }
+        delete list;
+    }
+    doc->free_string(text);
+    doc->release();
+    from_xml_seconds()[count] = wq::bench::median(seconds);
+    key_list_parse_seconds()[count] = wq::bench::median(parse_seconds);
+    state.counters["us_per_key"] = wq::bench::median(seconds) * 1e6 / count;
+}
+
+// ---- linearity of the model ---------------------------------------------------------
 
 // One element with count attributes: setting each checks the names before it.
 void many_attributes(benchmark::State& state)
 {
-    // From fresh blocks, so that what earlier benchmarks left does not
-    // scatter this one's elements.
-    WQXML_release_kept_blocks();
     std::u16string text = u"<a";
     for (int i = 0; i < state.range(0); ++i) text += WQ_stringf(u" n%d='v'", i).view();
     text += u"/>";
@@ -254,7 +671,6 @@ void many_attributes(benchmark::State& state)
 // The loop every reader of a key list runs: get_child(i, "Key") for each i.
 void children_by_index(benchmark::State& state)
 {
-    WQXML_release_kept_blocks();
     WQ_xml_doc* doc = create_xml_doc();
     doc->create_new();
     WQ_xml_node* keys = doc->get_root()->add_child(u"Keys");
@@ -265,72 +681,86 @@ void children_by_index(benchmark::State& state)
     state.SetComplexityN(state.range(0));
 }
 
-// Keeps the fastest repetition's time per iteration (in ms) of each
-// benchmark while printing as usual: on a shared machine the minimum is the
-// steadiest figure.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const double t = run.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto [at, added] = ms.emplace(run.run_name.function_name, t);
-            if (!added && t < at->second) at->second = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
+// ---- the figures after the runs --------------------------------------------------------
+
+void print_figures(FILE* out)
+{
+    wq::bench::print_ratios(out);
+    const auto& all = wq::bench::comparisons();
+    // Cost per key of a steady parse; flat means the last line's ratio near 1.
+    const int sizes[] = {100, 1000, 10000, 100000};
+    double first = 0, last = 0, first_peer = 0, last_peer = 0;
+    int measured = 0;
+    for (int keys : sizes) {
+        auto c = all.find("parse_" + std::to_string(keys) + "_steady");
+        if (c == all.end() || c->second.ratios.empty() || !c->second.failure.empty()) continue;
+        const double ours = wq::bench::median(c->second.ours) * 1e6 / keys;
+        const double peer = wq::bench::median(c->second.theirs) * 1e6 / keys;
+        std::fprintf(out, "per_key parse %d keys: ours %.3f us, pugixml %.3f us\n", keys, ours, peer);
+        if (first == 0) first = ours, first_peer = peer;
+        last = ours, last_peer = peer;
+        ++measured;
     }
-};
+    if (measured > 1) {
+        std::fprintf(out, "ratio parse_per_key_largest_over_smallest %.3f   (pugixml %.3f)\n", last / first,
+                     last_peer / first_peer);
+    }
+    for (const auto& [side, f] : heap_results())
+        std::fprintf(out, "heap %s: peak %.1f MiB, kept %.1f MiB, %lld allocations\n", side.c_str(),
+                     f.peak / 1048576.0, f.kept / 1048576.0, f.allocations);
+    const auto& lists = from_xml_seconds();
+    for (const auto& [count, seconds] : lists) {
+        const double parse = key_list_parse_seconds()[count];
+        std::fprintf(out, "from_xml %d keys: %.3f ms, %.3f us per key; parsing their text %.3f ms\n", count,
+                     seconds * 1e3, seconds * 1e6 / count, parse * 1e3);
+        std::fprintf(out, "ratio from_xml_over_parse_%d %.3f\n", count, seconds / parse);
+    }
+    if (lists.count(1000) && lists.count(50000)) {
+        std::fprintf(out, "ratio from_xml_per_key_50000_over_1000 %.3f\n",
+                     (lists.at(50000) / 50000) / (lists.at(1000) / 1000));
+    }
+    std::fflush(out);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    const int sizes[] = {1000, 10000};
+    pugi::set_memory_management_functions(pugi_allocate, pugi_deallocate);
     const struct {
-        const char* what;
-        void (*ours)(benchmark::State&, int);
-        void (*theirs)(benchmark::State&, int);
-    } pairs[] = {
-        {"parse/text", parse_text_ours, parse_text_pugixml},
-        {"serialise/text", write_text_ours, write_text_pugixml},
-        {"parse/file", parse_file_ours, parse_file_pugixml},
-        {"serialise/file", write_file_ours, write_file_pugixml},
-    };
-    for (const auto& p : pairs) {
-        for (int keys : sizes) {
-            const std::string name = std::string(p.what) + "/" + std::to_string(keys);
-            benchmark::RegisterBenchmark((name + "/ours").c_str(), p.ours, keys)->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((name + "/pugixml").c_str(), p.theirs, keys)->Unit(benchmark::kMillisecond);
+        int keys;
+        int fresh_rounds;
+        int steady_rounds;
+    } sizes[] = {{100, 41, 15}, {1000, 31, 15}, {10000, 15, 11}, {100000, 5, 5}};
+    for (const auto& z : sizes) {
+        for (bool fresh : {true, false}) {
+            const std::string tail = std::to_string(z.keys) + "/" + state_name(fresh);
+            const int rounds = fresh ? z.fresh_rounds : z.steady_rounds;
+            benchmark::RegisterBenchmark(("parse/" + tail).c_str(), parse, z.keys, fresh)
+                ->Iterations(rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
+            if (z.keys >= 1000)
+                benchmark::RegisterBenchmark(("serialise/" + tail).c_str(), serialise, z.keys, fresh)
+                    ->Iterations(rounds)->UseRealTime()->Unit(benchmark::kMillisecond);
         }
     }
+    benchmark::RegisterBenchmark("file/load/10000", load_file, 10000)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("file/save/10000", save_file, 10000)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("heap/parse/10000", heap, 10000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("heap/empty_elements/16MiB", heap_of_empty_elements)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("key_list/from_xml/1000", from_xml, 1000)->Iterations(21)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("key_list/from_xml/50000", from_xml, 50000)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("linear/many_attributes", many_attributes)
         ->RangeMultiplier(4)->Range(1 << 10, 1 << 14)->Complexity()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("linear/children_by_index", children_by_index)
         ->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity()->Unit(benchmark::kMillisecond);
 
-    // Five repetitions unless the command line says otherwise.
-    std::vector<char*> args(argv, argv + argc);
-    bool repetitions_given = false;
-    for (char* a : args) repetitions_given |= std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-    static char five[] = "--benchmark_repetitions=5";
-    if (!repetitions_given) args.push_back(five);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Before the library takes its options out of the command line.
+    FILE* out = wq::bench::ratio_stream(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    make_this_thread_steady();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    std::printf("\n%-28s %12s %12s %8s   (fastest repetition)\n", "ours / pugixml", "ours ms", "pugixml ms", "ratio");
-    for (const auto& p : pairs) {
-        for (int keys : sizes) {
-            const std::string name = std::string(p.what) + "/" + std::to_string(keys);
-            auto a = reporter.ms.find(name + "/ours");
-            auto b = reporter.ms.find(name + "/pugixml");
-            if (a == reporter.ms.end() || b == reporter.ms.end()) continue;
-            std::printf("%-28s %12.3f %12.3f %7.2fx\n", name.c_str(), a->second, b->second, a->second / b->second);
-        }
-    }
+    print_figures(out);
     return 0;
 }

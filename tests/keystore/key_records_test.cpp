@@ -295,6 +295,45 @@ TEST(KeyList, FromXmlAndContains)
     EXPECT_FALSE(out->get_root()->get_child(0, u"keys")->has_children());
 }
 
+TEST(KeyList, DuplicatesAreTheRecordsThatDoNotDiffer)
+{
+    // Every mix of two GUIDs and the contexts absent, "K", "k" and "K2"
+    // over a list long enough to repeat each several times: the records
+    // kept are those no earlier kept record fails to differ from, in order.
+    const char16_t* guids[] = {u"{00000000-0000-0000-0000-000000000001}", u"{00000000-0000-0000-0000-000000000002}"};
+    const char16_t* contexts[] = {nullptr, u"K", u"k", u"K2"};
+    std::u16string text = u"<keys>";
+    for (int i = 0; i < 40; ++i) {
+        const char16_t* context = contexts[(i * 7 + i / 5) % 4];
+        text += WQ_stringf(u"<key id='%s' algorithm='WQ12' strength='256'><name>%d</name>", guids[(i / 3) % 2], i)
+                    .view();
+        if (context) text += WQ_stringf(u"<key_context>%s</key_context>", context).view();
+        text += u"</key>";
+    }
+    text += u"</keys>";
+    doc_ptr doc = parse(text.c_str());
+    WQ_xml_node* keys = doc->get_root()->get_child(0, u"keys");
+    std::vector<YL_encryption_key> expected;
+    for (int i = 0; WQ_xml_node* key = keys->get_child(i, u"key"); ++i) {
+        std::unique_ptr<YL_encryption_key> record(YL_encryption_key::get_instance(key));
+        ASSERT_NE(record, nullptr);
+        bool kept = true;
+        for (const YL_encryption_key& earlier : expected) kept &= earlier.differs(*record);
+        if (kept) expected.push_back(*record);
+    }
+    ASSERT_EQ(expected.size(), 8u);
+    std::unique_ptr<YL_encryption_keys> list(YL_encryption_keys::from_xml(keys));
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const char16_t* mine = nullptr;
+        const char16_t* wanted = nullptr;
+        (*list)[i].get_name(&mine);
+        expected[i].get_name(&wanted);
+        EXPECT_EQ(std::u16string(mine), std::u16string(wanted)) << i;
+    }
+}
+
 TEST(KeyRecord, OrderingByName)
 {
     YL_encryption_key unnamed, a, ab, b;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <string>
 
 #include "tests/fixtures/failing_allocator.h"
 #include "tests/xml/xml_test_support.h"
@@ -58,7 +59,15 @@ long fail_each_allocation(WQ_xml_doc& doc, const std::function<void()>& step)
 TEST(XmlAllocation, LoadingWritingAndCopyingSurviveEveryFailure)
 {
     doc_ptr doc = new_doc();
-    EXPECT_GT(fail_each_allocation(*doc, [&] { EXPECT_EQ(doc->load_string(sample), 1); }), 10);
+    // A tree takes its document's memory and that memory's pages: the
+    // sample fits in two, a hundred times its keys need many more.
+    EXPECT_GE(fail_each_allocation(*doc, [&] { EXPECT_EQ(doc->load_string(sample), 1); }), 2);
+    std::u16string many = u"<Keys>";
+    for (int i = 0; i < 100; ++i)
+        many += u"<Key><KeyInfo keyid=\"{0123ABCD-4567-89EF-0123-456789ABCDEF}\"><Name>a rather long key name"
+                u"</Name></KeyInfo><KeyData><Secret>c2VjcmV0c2VjcmV0c2VjcmV0</Secret></KeyData></Key>";
+    many += u"</Keys>";
+    EXPECT_GT(fail_each_allocation(*doc, [&] { EXPECT_EQ(doc->load_string(many.c_str()), 1); }), 6);
 
     ASSERT_EQ(doc->load_string(sample), 1);
     fail_each_allocation(*doc, [&] {

@@ -3,6 +3,8 @@
 // and writing.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "tests/fixtures/syscall_fault.h"
 #include "tests/xml/xml_test_support.h"
 #include "xml/xml_model.h"
+#include "xml/xml_syntax.h"
 
 using wq::platform::file;
 using wq::platform::sys_calls;
@@ -181,5 +184,30 @@ TEST_F(XmlFile, EncodingsOfLoadedFiles)
         EXPECT_EQ(loaded, 1);
         ASSERT_NE(doc->get_root(), nullptr);
         EXPECT_EQ(u8(dump(doc->get_root())), u8(c.tree));
+    }
+}
+
+TEST_F(XmlFile, FilesLargerThanTheLoaderReadsAreFailedLoads)
+{
+    // Zero bytes end an 8-bit text, so the file is "<a/>" and then nothing
+    // but its size; it is made sparse, so the test writes little.
+    doc_ptr doc = parsed(u"<kept/>");
+    const struct {
+        uint64_t size;
+        BOOL loads;
+    } cases[] = {
+        {wq::xml::max_file_bytes + 1, 0},
+        {uint64_t(1) << 33, 0},
+        {wq::xml::max_file_bytes, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        write_host_file(host("big.xml"), "<a/>");
+        ASSERT_EQ(::truncate(host("big.xml").c_str(), static_cast<off_t>(c.size)), 0);
+        EXPECT_EQ(doc->load_file(u"C:\\big.xml"), c.loads);
+        file f = file::open(u"C:\\big.xml", wq::platform::access_read, wq::platform::share_read,
+                            wq::platform::disposition::open_existing);
+        EXPECT_EQ(doc->load_handle(f), c.loads);
+        EXPECT_EQ(dump(doc->get_root()), c.loads ? u"?xml(version=1.0)[a]" : u"?xml(version=1.0)[kept]");
     }
 }

@@ -1,12 +1,15 @@
 // The document model: attributes, children, path queries, copies,
-// comparisons, ownership moves, and walks over trees deeper than any stack.
+// comparisons, ownership moves (also between documents), walks over trees
+// deeper than any stack, and the memory the trees are carved from.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "foundation/wq_string.h"
 #include "tests/xml/xml_test_support.h"
+#include "xml/xml_memory.h"
 #include "xml/xml_model.h"
 
 using wq::test::all_text;
@@ -449,4 +452,133 @@ TEST(XmlDocument, DocumentsMoveBetweenThreads)
     }).join();
     EXPECT_EQ(dump(doc->get_root()), u"?xml(version=1.0)[KeyStore[Keys[Key(id=2),Key\"another secret\"]]]");
     std::thread([&] { doc->release(); }).join();
+}
+
+TEST(XmlDocument, ElementsMovedBetweenDocumentsLiveOnWhicheverGoesFirst)
+{
+    // Each document frees its tree at once; an element that came from or
+    // went to another document must neither be freed with the wrong one
+    // nor be left behind (the leak checker would say).
+    for (bool source_first : {true, false}) {
+        SCOPED_TRACE(source_first ? "source released first" : "destination released first");
+        doc_ptr source = parsed(u"<r><k id='1'>one<x/></k><k id='2'>two</k></r>");
+        doc_ptr destination = parsed(u"<d/>");
+        WQ_xml_node* r = source->get_root()->get_child(0, u"r");
+        WQ_xml_node* d = destination->get_root()->get_child(0, u"d");
+        WQ_xml_node* moved = r->get_child(0, u"k");
+        d->append_child(moved);
+        moved->add_child(u"added")->set_text(u"secret");
+        moved->set_attribute(u"id", u"a rather longer value than before");
+        d->add_child(u"own");
+        // A copy belongs to its destination alone.
+        d->copy_node(r->get_child(0, u"k"), d);
+        if (source_first) {
+            source.reset();
+            EXPECT_EQ(dump(destination->get_root()),
+                      u"?xml(version=1.0)[d[k(id=a rather longer value than before)[x,added\"secret\"],own,"
+                      u"k(id=2)\"two\"]]");
+            destination.reset();
+        } else {
+            destination.reset();
+            EXPECT_EQ(dump(source->get_root()), u"?xml(version=1.0)[r[k(id=2)\"two\"]]");
+            r->add_child(u"later");
+            source.reset();
+        }
+    }
+}
+
+TEST(XmlDocument, ElementsTakenOutOutliveTheirDocument)
+{
+    doc_ptr doc = parsed(u"<r><k>kept</k><j/></r>");
+    WQ_xml_node* r = doc->get_root()->get_child(0, nullptr);
+    WQ_xml_node* k = r->get_child(0, u"k");
+    WQ_xml_node* j = r->get_child(0, u"j");
+    r->remove_child(k);
+    r->remove_child(j);
+    // One goes back in, the other stays with the caller past the document.
+    r->append_child(j);
+    EXPECT_EQ(doc->load_string(u"<other/>"), 1);
+    EXPECT_EQ(dump(k), u"k\"kept\"");
+    k->add_child(u"c")->set_attribute(u"a", u"1");
+    doc.reset();
+    EXPECT_EQ(dump(k), u"k\"kept\"[c(a=1)]");
+    k->destroy();
+
+    // Moved there and back again, then the documents go in either order.
+    doc_ptr one = parsed(u"<a><b/></a>");
+    doc_ptr two = parsed(u"<c/>");
+    WQ_xml_node* a = one->get_root()->get_child(0, nullptr);
+    WQ_xml_node* c = two->get_root()->get_child(0, nullptr);
+    WQ_xml_node* b = a->get_child(0, nullptr);
+    c->append_child(b);
+    a->append_child(c);
+    EXPECT_EQ(dump(one->get_root()), u"?xml(version=1.0)[a[c[b]]]");
+    EXPECT_EQ(dump(two->get_root()), u"?xml(version=1.0)");
+    two.reset();
+    EXPECT_EQ(dump(one->get_root()), u"?xml(version=1.0)[a[c[b]]]");
+}
+
+TEST(XmlMemory, BlocksComeBackWipedAndLongTextsHaveTheirOwn)
+{
+    WQXML_memory* memory = WQXML_memory::create();
+    const struct {
+        size_t bytes;
+    } sizes[] = {{8}, {24}, {200}, {2048}, {5000}, {100000}};
+    for (const auto& c : sizes) {
+        SCOPED_TRACE(c.bytes);
+        auto* block = static_cast<unsigned char*>(memory->allocate(c.bytes));
+        std::memset(block, 0xA5, c.bytes);
+        // Something after it, so that it does not go back to the page's end.
+        void* after = memory->allocate(16);
+        memory->release(block, c.bytes);
+        auto* again = static_cast<unsigned char*>(memory->allocate(c.bytes));
+        if (c.bytes <= 2048) {
+            EXPECT_EQ(again, block);
+        }
+        if (again == block) {
+            size_t dirty = 0;
+            for (size_t i = sizeof(void*); i < c.bytes; ++i) dirty += again[i] != 0;
+            EXPECT_EQ(dirty, 0u);
+        }
+        memory->release(again, c.bytes);
+        memory->release(after, 16);
+    }
+    WQXML_memory::destroy(memory);
+}
+
+TEST(XmlDocument, DocumentsThatShareMovedElementsWorkOnTwoThreadsAtOnce)
+{
+    // After an element moved from one document to the other, each document
+    // is used by a thread of its own at the same time: the one keeps
+    // building its own tree, the other builds under the moved element and
+    // takes elements out again.
+    doc_ptr one = parsed(u"<a><moved/></a>");
+    doc_ptr two = parsed(u"<b/>");
+    WQ_xml_node* a = one->get_root()->get_child(0, nullptr);
+    WQ_xml_node* moved = a->get_child(0, nullptr);
+    WQ_xml_node* b = two->get_root()->get_child(0, nullptr);
+    b->append_child(moved);
+    auto build = [](WQ_xml_node* under) {
+        for (int i = 0; i < 2000; ++i) {
+            WQ_xml_node* c = under->add_child(u"c");
+            c->set_text(u"a text long enough for a block of its own size");
+            c->set_attribute(u"n", u"value");
+            if (i % 2) {
+                under->remove_child(c);
+                c->destroy();
+            }
+        }
+    };
+    std::thread first([&] { build(a); });
+    std::thread second([&] { build(moved); });
+    first.join();
+    second.join();
+    int count = 0;
+    while (a->get_child(count, u"c")) ++count;
+    EXPECT_EQ(count, 1000);
+    count = 0;
+    while (moved->get_child(count, u"c")) ++count;
+    EXPECT_EQ(count, 1000);
+    std::thread([&] { one.reset(); }).join();
+    EXPECT_EQ(std::u16string(b->get_child(0, nullptr)->get_child(999, u"c")->get_attribute_value(u"n")), u"value");
 }

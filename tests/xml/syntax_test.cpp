@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "foundation/wq_string.h"
 #include "tests/xml/xml_test_support.h"
 #include "xml/xml_model.h"
 #include "xml/xml_syntax.h"
@@ -208,6 +209,49 @@ TEST(XmlWriter, ElementForms)
     }
 }
 
+TEST(XmlWriter, EscapingFollowsEveryChangeOfTextAndValues)
+{
+    // Texts are rewritten in place when they fit and elsewhere when not;
+    // either way the writer escapes what the text holds now. Long texts
+    // have the characters to escape past the first eight code units.
+    const std::u16string tail(40, u'x');
+    const struct {
+        std::u16string first;
+        std::u16string then;
+        const char16_t* written;  // the element's text as written
+    } cases[] = {
+        {u"plain", u"a<b", u"a&lt;b"},
+        {u"a<b", u"ok", u"ok"},
+        {u"plain", u"much longer text & more", u"much longer text &amp; more"},
+        {u"much longer text & more", u"fits", u"fits"},
+        {tail, tail + u"'", nullptr},
+        {tail + u"\"", tail, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(u8(c.first + u" -> " + c.then));
+        doc_ptr doc = new_doc();
+        doc->create_new();
+        WQ_xml_node* x = doc->get_root()->add_child(u"x");
+        x->set_text(c.first.c_str());
+        x->set_attribute(u"a", c.first.c_str());
+        x->set_text(c.then.c_str());
+        x->set_attribute(u"a", c.then.c_str());
+        WQ_string escaped;
+        x->get_text_xml(escaped);
+        if (c.written) {
+            EXPECT_EQ(u8(std::u16string(escaped.view())), u8(c.written));
+        }
+        const std::u16string e(escaped.view());
+        EXPECT_EQ(u8(serialised(*doc)),
+                  u8(u"\uFEFF<?xml version=\"1.0\"?>\r\n  <x a=\"" + e + u"\">" + e + u"</x>\r\n"));
+        // And what the parser stored reads back to the same.
+        bool loaded = false;
+        doc_ptr back = parsed(serialised(*doc).c_str(), &loaded);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(u8(serialised(*back)), u8(serialised(*doc)));
+    }
+}
+
 TEST(XmlWriter, TextWinsOverChildrenAndLineBreaksAreKept)
 {
     doc_ptr doc = new_doc();
@@ -354,6 +398,27 @@ TEST(XmlParser, TextFromTheDocumentsOwnTreeLoads)
         ASSERT_TRUE(loaded);
         EXPECT_EQ(doc->load_string(doc->get_root()->find_path(u"m")->get_text()), c.loads);
         EXPECT_EQ(u8(dump(doc->get_root())), u8(c.tree));
+    }
+}
+
+TEST(XmlParser, LongTextFromTheDocumentsOwnTreeLoads)
+{
+    // Long texts live in blocks of their own, short ones in the pages; a
+    // text from either must outlive the parse that reads it, however the
+    // old tree is freed, and a text from elsewhere loads as well.
+    for (size_t keys : {1, 400}) {
+        SCOPED_TRACE(keys);
+        std::u16string inner;
+        for (size_t i = 0; i < keys; ++i) inner += u"&lt;k&gt;v&lt;/k&gt;";
+        const std::u16string outer = u"<m>" + inner + u"</m>";
+        bool loaded = false;
+        doc_ptr doc = parsed(outer.c_str(), &loaded);
+        ASSERT_TRUE(loaded);
+        const std::u16string own = doc->get_root()->find_path(u"m")->get_text();
+        EXPECT_EQ(doc->load_string(doc->get_root()->find_path(u"m")->get_text()), 1);
+        EXPECT_EQ(doc->get_root()->get_child(static_cast<int>(keys) - 1, u"k")->get_text(), std::u16string(u"v"));
+        EXPECT_EQ(doc->load_string(own.c_str()), 1);
+        EXPECT_EQ(doc->get_root()->get_child(static_cast<int>(keys), u"k"), nullptr);
     }
 }
 
