@@ -12,6 +12,8 @@
 #include "keycache/key_cache.h"
 #include "platform/child_process.h"
 #include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "tests/keycache/key_cache_fixture.h"
 #include "vault/driver_com.h"
@@ -58,6 +60,57 @@ void set_write_time(const std::string& path, int seconds)
     const fs::file_time_type base = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     static const fs::file_time_type fixed = base;
     fs::last_write_time(path, fixed + std::chrono::seconds(seconds));
+}
+
+TEST_F(KeyCache, AnEntryBuiltForARoot)
+{
+    const std::string with_store = box.add_drive('E', DRIVE_REMOVABLE);
+    const std::string store = put_store(store_folder(with_store), {key_guid('E', 1)});
+    set_write_time(store, 4242);
+    fs::create_directories(store_folder(box.add_drive('F', DRIVE_REMOVABLE)));
+    fs::create_directories(box.add_drive('G', DRIVE_REMOVABLE) + "/Harlune");
+    box.add_drive('H', DRIVE_REMOVABLE);
+    wq::platform::find_data found;
+    ASSERT_TRUE(wq::platform::find_first_file(u"E:\\Harlune\\Velloria\\Key Stores\\*.wks", found));
+
+    const struct {
+        const char16_t* root;
+        bool active, dirty;
+        const char16_t* store_path;
+        const char16_t* watch_folder;
+        uint64_t store_time;
+    } cases[] = {
+        {u"", false, false, u"", u"", 0},
+        {u"Q:\\", false, false, u"", u"", 0},  // not in the drive table
+        {u"E:\\", true, true, u"E:\\Harlune\\Velloria\\Key Stores\\{6D0F0C5E-0000-4000-8000-000000000001}.wks",
+         u"E:\\Harlune\\Velloria\\Key Stores", found.last_write_time},
+        {u"F:\\", true, false, u"", u"F:\\Harlune\\Velloria\\Key Stores", 0},
+        {u"G:\\", true, false, u"", u"G:\\Harlune", 0},
+        {u"H:\\", true, false, u"", u"H:\\", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wq::platform::to_utf8(c.root));
+        const YL_key_cache_entry entry = YL_key_cache_entry::for_root(WQ_path(c.root));
+        EXPECT_EQ(entry.active, c.active);
+        EXPECT_EQ(entry.dirty, c.dirty);
+        EXPECT_EQ(entry.root.view(), std::u16string_view(c.root));
+        EXPECT_EQ(entry.store_path.view(), std::u16string_view(c.store_path));
+        EXPECT_EQ(entry.watch_folder.view(), std::u16string_view(c.watch_folder));
+        EXPECT_EQ(entry.store_time, c.store_time);
+        EXPECT_TRUE(entry.keys.empty());
+    }
+    EXPECT_NE(found.last_write_time, 0u);
+
+    // Keys are read on the first refresh; an entry without a store has none,
+    // and an inactive one is never valid.
+    YL_key_cache_entry entry = YL_key_cache_entry::for_root(WQ_path(u"E:\\"));
+    EXPECT_TRUE(entry.refresh_keys());
+    EXPECT_FALSE(entry.dirty);
+    EXPECT_EQ(guids_of(entry.keys), guid_texts({key_guid('E', 1)}));
+    YL_key_cache_entry folder_only = YL_key_cache_entry::for_root(WQ_path(u"F:\\"));
+    EXPECT_FALSE(folder_only.refresh_keys());
+    YL_key_cache_entry inactive;
+    EXPECT_FALSE(inactive.refresh_keys());
 }
 
 TEST_F(KeyCache, InitialDrivesGiveTheirKeysInLetterOrder)
