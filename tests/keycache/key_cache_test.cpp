@@ -330,6 +330,10 @@ TEST_F(KeyCache, StoppingEndsTheThreadAndLeavesNothingOpen)
     ASSERT_NE(counters, nullptr);
     const uint32_t begins = yl_drivercom::read_counter(counters->begins);
     const uint32_t ends = yl_drivercom::read_counter(counters->ends);
+    auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    };
+    const auto threads_before = threads();
     {
         YL_key_cache cache;
         EXPECT_TRUE(named_objects_remain());
@@ -337,6 +341,9 @@ TEST_F(KeyCache, StoppingEndsTheThreadAndLeavesNothingOpen)
         EXPECT_EQ(yl_drivercom::read_counter(counters->begins), begins + 1);
     }
     EXPECT_FALSE(named_objects_remain());
+    // The cache thread has ended, and with its last notification closed so
+    // has the platform's notification watcher.
+    EXPECT_EQ(threads(), threads_before);
     EXPECT_EQ(yl_drivercom::read_counter(counters->ends), ends + 1);
     const std::string all = traces.all();
     const size_t stop = all.find("YL_key_cache::cache_thread: Stop event signalled. Exiting loop.\n");
