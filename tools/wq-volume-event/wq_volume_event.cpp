@@ -103,8 +103,9 @@ int main(int argc, char** argv)
         std::cerr << "wq-volume-event: cannot post the message (error " << GetLastError() << ")\n";
         return 1;
     }
+    // Flushed before the wait, so whoever reads the output sees it at once.
     std::cout << "posted volume " << (query ? "query" : "change") << ": " << (shown.empty() ? "(empty map)" : shown)
-              << "\n";
+              << std::endl;
     if (!query) return 0;
     if (!done.wait(timeout)) {
         std::cerr << "wq-volume-event: no key cache answered the query\n";
