@@ -8,7 +8,6 @@
 #include "foundation/trace.h"
 #include "keycache/store_access.h"
 #include "keycache/volume_messages.h"
-#include "management/yl_local_provider_com.h"
 #include "platform/com.h"
 #include "platform/drives.h"
 #include "platform/files.h"

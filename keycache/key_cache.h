@@ -16,7 +16,7 @@
 
 #include "foundation/wq_path.h"
 #include "foundation/wq_sync.h"
-#include "keycache/exempter.h"
+#include "keystore/password_key_store.h"
 #include "keystore/key_records.h"
 #include "platform/sync.h"
 #include "platform/types.h"

@@ -1,11 +1,9 @@
-// The key cache's look-ups through the management object and a key-store
-// opener, both made without context.
+// The key cache's look-ups through the management object, made without
+// context for each of them.
 #include "keycache/store_access.h"
 
-#include <memory>
 #include <new>
 
-#include "keystore/key_store.h"
 #include "management/yl_local_provider_com.h"
 #include "platform/bstr_holder.h"
 
@@ -58,13 +56,4 @@ bool YL_cache_keystore_path(const WQ_path& root, WQ_path& path)
 bool YL_cache_keystore_folder(const WQ_path& root, WQ_path& folder)
 {
     return drive_look_up(root, folder, &YL_local_provider_com::keystore_folder);
-}
-
-bool YL_cache_read_public_keys(const WQ_path& store, YL_encryption_keys& keys)
-{
-    YL_key_store opener(nullptr);
-    std::unique_ptr<YL_key_store> opened(opener.open_store(store.get_text()));
-    if (!opened) return false;
-    opened->get_public_keys(keys);
-    return true;
 }
