@@ -328,6 +328,9 @@ TEST_F(KeyCache, StoppingEndsTheThreadAndLeavesNothingOpen)
     put_store(store_folder(box.add_drive('E', DRIVE_REMOVABLE)), {key_guid('E', 1)});
     yl_drivercom::drivercom_counters* counters = yl_drivercom::map_counters();
     ASSERT_NE(counters, nullptr);
+    // A first cache lets a sanitizer start its own helper thread, which stays.
+    { YL_key_cache warm_up; }
+    traces.clear();
     const uint32_t begins = yl_drivercom::read_counter(counters->begins);
     const uint32_t ends = yl_drivercom::read_counter(counters->ends);
     auto threads = [] {
