@@ -18,3 +18,11 @@ inline constexpr uint8_t fixed_salt_constant[fixed_salt_length] = {
 // The iteration count of a password key (0x2001, not 0x2000) and its length.
 constexpr uint32_t password_key_iterations = 8193;
 constexpr size_t password_key_length = 32;
+
+// The initialisation value of every password encryption: the password key
+// store wraps its session key and records its verification value and history
+// under it, and the password verifier recomputes verification values with it.
+inline constexpr uint8_t password_initialisation_value[32] = {
+    0x5e, 0x13, 0xa7, 0x42, 0x9b, 0x06, 0xd4, 0x71, 0x28, 0xcf, 0x3a, 0x8d, 0x64, 0xf0, 0x1b, 0xe9,
+    0x47, 0xb2, 0x0c, 0x95, 0x7e, 0x23, 0xda, 0x58, 0xa1, 0x3f, 0x86, 0x6b, 0xc4, 0x19, 0xfe, 0x30,
+};
