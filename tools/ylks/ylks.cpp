@@ -21,6 +21,7 @@
 #include "platform/modules.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tools/ylks/certificates.h"
 #include "tools/ylks/json_out.h"
 #include "tools/ylks/passwords.h"
 
@@ -262,6 +263,30 @@ int done(session& s, const std::string& line)
     return exit_ok;
 }
 
+// The certificate a command names, as the VARIANT the interface takes.
+bool certificate_arg(session& s, const std::string& given, ylks::chosen_certificate& cert, VARIANT& variant,
+                     int& status)
+{
+    std::string why;
+    if (!cert.choose(given, &why)) {
+        std::cerr << "ylks: " << s.args.cmd->name << ": " << why << "\n";
+        s.out.add_bool("ok", false);
+        s.out.add("message", why);
+        s.reported = true;
+        status = exit_usage;
+        return false;
+    }
+    if (!cert.has_private_key())
+        std::cerr << "ylks: warning: the private key of " << cert.subject()
+                  << " is not in your \"MY\" store; a key store protected by it cannot be unlocked until it is\n";
+    VariantInit(&variant);
+    variant.vt = VT_BYREF;
+    variant.byref = const_cast<CERT_CONTEXT*>(cert.context());
+    s.out.add("certificate", cert.subject());
+    if (!cert.thumbprint().empty()) s.out.add("thumbprint", cert.thumbprint());
+    return true;
+}
+
 // -- Commands that answer where stores are -----------------------------------
 
 int run_drives(session& s, const parsed& p)
@@ -347,12 +372,20 @@ int run_create(session& s, const parsed& p)
 {
     std::string drive;
     if (!drive_word(p, 0, drive)) return exit_usage;
-    if (p.has("--certificate")) {
-        std::cerr << "ylks: create: certificates are not available in this build\n";
-        return exit_usage;
-    }
     auto* m = s.management();
     if (!m) return exit_failed;
+    if (p.has("--certificate")) {
+        ylks::chosen_certificate cert;
+        VARIANT v;
+        int status = exit_ok;
+        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
+        bstr_holder d(make_bstr(drive));
+        const HRESULT hr = m->keystore_create(d.get(), v);
+        if (hr != S_OK) return s.report(hr, "cannot create a key store on " + drive);
+        s.out.add("drive", drive);
+        add_store_path(s, m, drive);
+        return done(s, "created a certificate key store on " + drive);
+    }
     WQ_string password;
     int status = exit_ok;
     if (!s.new_password("New key store on " + drive, password, status)) return status;
@@ -463,15 +496,21 @@ int run_import(session& s, const parsed& p)
 {
     std::string drive;
     if (!drive_word(p, 0, drive)) return exit_usage;
-    if (p.has("--certificate")) {
-        std::cerr << "ylks: import: certificates are not available in this build\n";
+    if (p.has("--certificate") && p.has("--existing")) {
+        std::cerr << "ylks: import: --existing and --certificate exclude each other\n";
         return exit_usage;
     }
     auto* m = s.management();
     if (!m) return exit_failed;
     bstr_holder d(make_bstr(drive)), source(make_bstr(p.words[1]));
     HRESULT hr = S_OK;
-    if (p.has("--existing")) {
+    ylks::chosen_certificate cert;
+    if (p.has("--certificate")) {
+        VARIANT v;
+        int status = exit_ok;
+        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
+        hr = m->keystore_import(d.get(), source.get(), v);
+    } else if (p.has("--existing")) {
         // The keys join the drive's store; a null password says so.
         hr = m->keystore_import(d.get(), source.get(), static_cast<BSTR>(nullptr));
     } else {
@@ -491,12 +530,19 @@ int run_recover(session& s, const parsed& p)
 {
     std::string drive;
     if (!drive_word(p, 0, drive)) return exit_usage;
-    if (p.has("--certificate")) {
-        std::cerr << "ylks: recover: certificates are not available in this build\n";
-        return exit_usage;
-    }
     auto* m = s.management();
     if (!m) return exit_failed;
+    if (p.has("--certificate")) {
+        ylks::chosen_certificate cert;
+        VARIANT v;
+        int status = exit_ok;
+        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
+        bstr_holder d(make_bstr(drive));
+        const HRESULT hr = m->keystore_recover(d.get(), v);
+        if (hr != S_OK) return s.report(hr, "cannot recover the key store on " + drive);
+        s.out.add("drive", drive);
+        return done(s, "recovered the key store on " + drive);
+    }
     WQ_string password;
     int status = exit_ok;
     if (!s.new_password("New password of the key store on " + drive, password, status)) return status;
@@ -543,10 +589,22 @@ int run_change_password(session& s, const parsed& p)
     return done(s, "changed the password of the key store on " + drive);
 }
 
-int run_change_certificate(session&, const parsed&)
+int run_change_certificate(session& s, const parsed& p)
 {
-    std::cerr << "ylks: change-certificate: certificates are not available in this build\n";
-    return exit_usage;
+    std::string drive;
+    if (!drive_word(p, 0, drive)) return exit_usage;
+    auto* m = s.management();
+    if (!m) return exit_failed;
+    ylks::chosen_certificate cert;
+    VARIANT v;
+    int status = exit_ok;
+    if (!certificate_arg(s, p.words[1], cert, v, status)) return status;
+    bstr_holder d(make_bstr(drive));
+    const HRESULT hr = m->keystore_change_token(d.get(), v);
+    if (hr != S_OK) return s.report(hr, "cannot change the certificate of the key store on " + drive);
+    s.out.add("drive", drive);
+    add_store_path(s, m, drive);
+    return done(s, "the key store on " + drive + " is now protected by " + cert.subject());
 }
 
 int run_check_password(session& s, const parsed& p)
