@@ -19,10 +19,27 @@ inline constexpr uint8_t fixed_salt_constant[fixed_salt_length] = {
 constexpr uint32_t password_key_iterations = 8193;
 constexpr size_t password_key_length = 32;
 
-// The initialisation value of every password encryption: the password key
-// store wraps its session key and records its verification value and history
-// under it, and the password verifier recomputes verification values with it.
+// The initialisation value of every password encryption and decryption of a
+// key store (session key, verification data, history entries).
 inline constexpr uint8_t password_initialisation_value[32] = {
-    0x5e, 0x13, 0xa7, 0x42, 0x9b, 0x06, 0xd4, 0x71, 0x28, 0xcf, 0x3a, 0x8d, 0x64, 0xf0, 0x1b, 0xe9,
-    0x47, 0xb2, 0x0c, 0x95, 0x7e, 0x23, 0xda, 0x58, 0xa1, 0x3f, 0x86, 0x6b, 0xc4, 0x19, 0xfe, 0x30,
+    0x5b, 0x13, 0xc7, 0x82, 0x4e, 0xf0, 0x39, 0xa6, 0x71, 0x0d, 0x94, 0x2b, 0xe8, 0x66, 0xbd, 0x07,
+    0xc3, 0x58, 0x1f, 0xaa, 0x37, 0x9e, 0x64, 0xd1, 0x0a, 0x85, 0xf2, 0x4c, 0x29, 0xb7, 0x7e, 0x90,
+};
+
+// The seed of the session initialisation value: the generator of
+// session_value_generator, seeded with it, gives the value's 32 bytes (the
+// low byte of each of its first 32 outputs).
+constexpr uint32_t session_initialisation_seed = 0x6a09e667;
+
+// A linear congruential generator of our own with the C run time's role: the
+// same sequence on every platform, so a key store's secrets and signature
+// decrypt wherever it is opened. Outputs are 15 bits, as rand() gives.
+struct session_value_generator {
+    uint32_t state;
+    constexpr explicit session_value_generator(uint32_t seed) : state(seed) {}
+    constexpr uint32_t next()
+    {
+        state = state * 214013u + 2531011u;
+        return (state >> 16) & 0x7fffu;
+    }
 };

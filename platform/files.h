@@ -79,6 +79,10 @@ bool get_full_path_name(std::u16string_view path, std::u16string& full);
 // back as it is; a missing one is ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND.
 bool get_long_path_name(std::u16string_view path, std::u16string& long_path);
 
+// Flushes a folder's entries to the medium (fsync of the folder), so that a
+// name created, removed or renamed in it survives a power loss.
+bool flush_directory(std::u16string_view folder);
+
 // Sets (code != 0) or removes (code 0) the file-encryption error mark of a
 // file or folder, for tools and tests.
 bool set_file_error_mark(std::u16string_view path, DWORD code);

@@ -354,6 +354,24 @@ bool set_file_error_mark(std::u16string_view path, DWORD code)
     return true;
 }
 
+bool flush_directory(std::u16string_view folder)
+{
+    resolved_path resolved;
+    if (!resolve(folder, max_long_path, resolved)) return false;
+    int opened = open_resolved(resolved, O_RDONLY | O_DIRECTORY, 0);
+    if (opened < 0) {
+        set_last_error(folder_error(errno));
+        return false;
+    }
+    unique_fd dir(opened);
+    if (syscalls().fsync(dir.get()) != 0) {
+        set_last_error_from_errno(errno);
+        return false;
+    }
+    set_last_error(ERROR_SUCCESS);
+    return true;
+}
+
 // ---- open files -----------------------------------------------------------
 
 file::file() = default;
