@@ -84,6 +84,11 @@ class ref {
     ref& operator=(const ref&) = delete;
     T* operator->() const { return p_; }
     T* get() const { return p_; }
+    void reset(T* p)
+    {
+        if (p_) p_->Release();
+        p_ = p;
+    }
     void** out()
     {
         if (p_) p_->Release();
