@@ -5,14 +5,19 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core_client/password_policy.h"
+#include "foundation/resources.h"
 #include "foundation/wq_guid.h"
 #include "foundation/wq_string.h"
+#include "keystore/key_records.h"
+#include "keystore/key_store.h"
 #include "management/yl_local_provider_com_i.h"
 #include "platform/bstr_holder.h"
 #include "platform/com.h"
@@ -197,11 +202,12 @@ class session {
     }
 
     // A new password, asked twice and checked with the password verifier.
-    bool new_password(const std::string& title, WQ_string& password, int& status)
+    // where names the store or drive the prompt shows.
+    bool new_password(const std::string& where, WQ_string& password, int& status)
     {
         bool mismatch = false;
         std::string why;
-        if (!passwords.fresh(title, password, &mismatch, &why)) {
+        if (!passwords.fresh(WQ_path(std::u16string_view(from_utf8(where))), password, &mismatch, &why)) {
             if (mismatch) {
                 const WQ_string text = YL_password_verifier::status_string(YL_password_mismatch, nullptr, nullptr, nullptr);
                 status = refuse_password(text.is_empty() ? "the passwords do not match" : to_utf8(text.view()));
@@ -221,12 +227,28 @@ class session {
         return true;
     }
 
-    bool existing_password(const std::string& title, WQ_string& password, int& status)
+    bool existing_password(const std::string& where, WQ_string& password, int& status)
     {
         std::string why;
-        if (passwords.existing(title, password, &why)) return true;
+        if (passwords.existing(WQ_path(std::u16string_view(from_utf8(where))), password, &why)) return true;
         status = refuse_password(why);
         return false;
+    }
+
+    // With passwords from a descriptor, the stores' own prompts are answered
+    // from it too: one line for each store that will ask (a password store),
+    // in the order they ask.
+    bool answer_store_prompts(const std::vector<std::string>& stores_that_ask, int& status)
+    {
+        if (!passwords.from_descriptor() || stores_that_ask.empty()) return true;
+        std::vector<WQ_string> lines;
+        for (const std::string& where : stores_that_ask) {
+            WQ_string line;
+            if (!existing_password(where, line, status)) return false;
+            lines.push_back(line);
+        }
+        ylks::answer_store_prompts(lines);
+        return true;
     }
 
     const parsed& args;
@@ -253,6 +275,28 @@ bool key_word(const parsed& p, size_t index, GUID& key)
     const std::u16string text = from_utf8(p.words.at(index));
     if (WQ_parse_guid(text.c_str(), text.size(), key)) return true;
     std::cerr << "ylks: " << p.cmd->name << ": not a key id: " << p.words.at(index) << " (a GUID such as {01234567-89AB-CDEF-0123-456789ABCDEF})\n";
+    return false;
+}
+
+// A file named on the command line as the management object takes it: a
+// logical path ("C:\x.wks", "\\server\share\x.wks") as it stands, a host
+// path (absolute or from the current folder) turned into its logical path.
+bool file_word(const parsed& p, size_t index, std::string& logical)
+{
+    const std::string& given = p.words.at(index);
+    const bool is_logical = (given.size() >= 2 && given[1] == ':') || given.rfind("\\\\", 0) == 0;
+    if (is_logical) {
+        logical = given;
+        return true;
+    }
+    std::error_code ignored;
+    const std::string host = std::filesystem::absolute(given, ignored).lexically_normal().string();
+    std::u16string converted;
+    if (!host.empty() && wq::platform::host_to_logical(host, converted)) {
+        logical = to_utf8(converted);
+        return true;
+    }
+    std::cerr << "ylks: " << p.cmd->name << ": no drive holds " << given << "\n";
     return false;
 }
 
@@ -361,6 +405,48 @@ int run_find_key(session& s, const parsed& p)
 
 // -- Commands that change stores ----------------------------------------------
 
+// The drive's store file, or the drive itself when it has none.
+std::string store_path_of(YL_local_provider_com_i* m, const std::string& drive)
+{
+    bstr_holder d(make_bstr(drive)), path;
+    return m->keystore_path(d.get(), path.receive()) == S_OK ? text_of(path.get()) : drive;
+}
+
+// The kind of the drive's store (0 when it has none or it cannot be opened).
+LONG kind_of_drive(YL_local_provider_com_i* m, const std::string& drive)
+{
+    bstr_holder d(make_bstr(drive));
+    LONG kind = YL_store_kind_none;
+    return m->keystore_type(d.get(), &kind) == S_OK ? kind : YL_store_kind_none;
+}
+
+// The kind of a store file, read without unlocking it.
+DWORD kind_of_file(const std::string& path)
+{
+    YL_key_store opener(nullptr);
+    std::unique_ptr<YL_key_store> store(opener.open_store(WQ_path(std::u16string_view(from_utf8(path)))));
+    return store ? store->get_type() : YL_store_none;
+}
+
+// The keys of a store file without their secrets.
+YL_encryption_keys public_keys_of(const std::string& path)
+{
+    YL_encryption_keys keys;
+    YL_key_store opener(nullptr);
+    std::unique_ptr<YL_key_store> store(opener.open_store(WQ_path(std::u16string_view(from_utf8(path)))));
+    if (store) store->get_public_keys(keys);
+    return keys;
+}
+
+std::string guid_text(const GUID& g) { return WQ_guid(g).get_narrow_text(); }
+
+// The stores of these drives that will prompt by themselves (password stores).
+std::vector<std::string> asking(YL_local_provider_com_i* m, const std::string& drive)
+{
+    if (kind_of_drive(m, drive) != YL_store_kind_password) return {};
+    return {store_path_of(m, drive)};
+}
+
 // The path of the drive's store after a change, for the report.
 void add_store_path(session& s, YL_local_provider_com_i* m, const std::string& drive)
 {
@@ -388,7 +474,7 @@ int run_create(session& s, const parsed& p)
     }
     WQ_string password;
     int status = exit_ok;
-    if (!s.new_password("New key store on " + drive, password, status)) return status;
+    if (!s.new_password(drive, password, status)) return status;
     bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
     const HRESULT hr = m->keystore_create(d.get(), pw.get());
     if (hr != S_OK) return s.report(hr, "cannot create a key store on " + drive);
@@ -429,20 +515,29 @@ int run_create_key(session& s, const parsed& p)
     LONG kind = YL_store_kind_none;
     HRESULT hr = m->keystore_type(d.get(), &kind);
     if (hr != S_OK) return s.report(hr, "no usable key store on " + drive);
+    const std::string path = store_path_of(m, drive);
+    const YL_encryption_keys before = public_keys_of(path);
     const BOOL personal = p.has("--personal") ? 1 : 0;
     if (kind == YL_store_kind_certificate) {
         hr = m->keystore_create_key(d.get(), name.get(), timeout, personal);
     } else {
         WQ_string password;
         int status = exit_ok;
-        if (!s.existing_password("Key store on " + drive, password, status)) return status;
+        if (!s.existing_password(path, password, status)) return status;
         bstr_holder pw(make_bstr(password));
         hr = m->keystore_create_key(d.get(), pw.get(), name.get(), timeout, personal);
     }
     if (hr != S_OK) return s.report(hr, "cannot create the key " + p.words[1]);
+    std::string id;
+    for (const YL_encryption_key& key : public_keys_of(path)) {
+        bool known = false;
+        for (const YL_encryption_key& old : before) known = known || !old.differs(key);
+        if (!known && key.guid()) id = guid_text(*key.guid());
+    }
     s.out.add("drive", drive);
     s.out.add("name", p.words[1]);
-    return done(s, "created the key " + p.words[1] + " on " + drive);
+    if (!id.empty()) s.out.add("key", id);
+    return done(s, id.empty() ? "created the key " + p.words[1] : id);
 }
 
 int run_delete_key(session& s, const parsed& p)
@@ -452,11 +547,13 @@ int run_delete_key(session& s, const parsed& p)
     if (!drive_word(p, 0, drive) || !key_word(p, 1, key)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
+    int status = exit_ok;
+    if (!s.answer_store_prompts(asking(m, drive), status)) return status;
     bstr_holder d(make_bstr(drive));
     const HRESULT hr = m->keystore_delete_key(d.get(), key);
     if (hr != S_OK) return s.report(hr, "cannot delete the key " + p.words[1]);
-    s.out.add("key", WQ_guid(key).get_narrow_text());
-    return done(s, std::string("deleted the key ") + WQ_guid(key).get_narrow_text());
+    s.out.add("key", guid_text(key));
+    return done(s, "deleted the key " + guid_text(key));
 }
 
 int run_rename_key(session& s, const parsed& p)
@@ -466,12 +563,14 @@ int run_rename_key(session& s, const parsed& p)
     if (!drive_word(p, 0, drive) || !key_word(p, 1, key)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
+    int status = exit_ok;
+    if (!s.answer_store_prompts(asking(m, drive), status)) return status;
     bstr_holder d(make_bstr(drive)), name(make_bstr(p.words[2]));
     const HRESULT hr = m->keystore_rename_key(d.get(), key, name.get());
     if (hr != S_OK) return s.report(hr, "cannot rename the key " + p.words[1]);
-    s.out.add("key", WQ_guid(key).get_narrow_text());
+    s.out.add("key", guid_text(key));
     s.out.add("name", p.words[2]);
-    return done(s, std::string("renamed the key ") + WQ_guid(key).get_narrow_text() + " to " + p.words[2]);
+    return done(s, "renamed the key " + guid_text(key) + " to " + p.words[2]);
 }
 
 int run_export_key(session& s, const parsed& p)
@@ -481,15 +580,18 @@ int run_export_key(session& s, const parsed& p)
     if (!drive_word(p, 0, drive) || !key_word(p, 1, key)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
-    WQ_string password;
+    std::string target;
+    if (!file_word(p, 2, target)) return exit_usage;
     int status = exit_ok;
-    if (!s.new_password("Password of the exported key store " + p.words[2], password, status)) return status;
-    bstr_holder d(make_bstr(drive)), file(make_bstr(p.words[2])), pw(make_bstr(password));
+    if (!s.answer_store_prompts(asking(m, drive), status)) return status;
+    WQ_string password;
+    if (!s.new_password(target, password, status)) return status;
+    bstr_holder d(make_bstr(drive)), file(make_bstr(target)), pw(make_bstr(password));
     const HRESULT hr = m->keystore_export_key(d.get(), key, file.get(), pw.get());
     if (hr != S_OK) return s.report(hr, "cannot export the key " + p.words[1]);
-    s.out.add("key", WQ_guid(key).get_narrow_text());
-    s.out.add("file", p.words[2]);
-    return done(s, "exported the key to " + p.words[2]);
+    s.out.add("key", guid_text(key));
+    s.out.add("file", target);
+    return done(s, "exported the key to " + target);
 }
 
 int run_import(session& s, const parsed& p)
@@ -502,7 +604,17 @@ int run_import(session& s, const parsed& p)
     }
     auto* m = s.management();
     if (!m) return exit_failed;
-    bstr_holder d(make_bstr(drive)), source(make_bstr(p.words[1]));
+    std::string source_path;
+    if (!file_word(p, 1, source_path)) return exit_usage;
+    bstr_holder d(make_bstr(drive)), source(make_bstr(source_path));
+    // The source asks for its password when it is a password store, and
+    // then, with --existing, the drive's store for its own.
+    std::vector<std::string> stores_that_ask;
+    if (kind_of_file(source_path) == YL_store_password) stores_that_ask.push_back(source_path);
+    if (p.has("--existing"))
+        for (const std::string& store : asking(m, drive)) stores_that_ask.push_back(store);
+    int prompts_status = exit_ok;
+    if (!s.answer_store_prompts(stores_that_ask, prompts_status)) return prompts_status;
     HRESULT hr = S_OK;
     ylks::chosen_certificate cert;
     if (p.has("--certificate")) {
@@ -516,14 +628,14 @@ int run_import(session& s, const parsed& p)
     } else {
         WQ_string password;
         int status = exit_ok;
-        if (!s.new_password("New key store on " + drive, password, status)) return status;
+        if (!s.new_password(drive, password, status)) return status;
         bstr_holder pw(make_bstr(password));
         hr = m->keystore_import(d.get(), source.get(), pw.get());
     }
-    if (hr != S_OK) return s.report(hr, "cannot import " + p.words[1]);
+    if (hr != S_OK) return s.report(hr, "cannot import " + source_path);
     s.out.add("drive", drive);
     add_store_path(s, m, drive);
-    return done(s, "imported the keys of " + p.words[1] + " on " + drive);
+    return done(s, "imported the keys of " + source_path + " on " + drive);
 }
 
 int run_recover(session& s, const parsed& p)
@@ -545,7 +657,7 @@ int run_recover(session& s, const parsed& p)
     }
     WQ_string password;
     int status = exit_ok;
-    if (!s.new_password("New password of the key store on " + drive, password, status)) return status;
+    if (!s.new_password(drive, password, status)) return status;
     bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
     const HRESULT hr = m->keystore_recover(d.get(), pw.get());
     if (hr != S_OK) return s.report(hr, "cannot recover the key store on " + drive);
@@ -574,9 +686,11 @@ int run_change_password(session& s, const parsed& p)
     if (!drive_word(p, 0, drive)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
-    WQ_string password;
+    // A password store asks for its current password before it takes the new one.
     int status = exit_ok;
-    if (!s.new_password("New password of the key store on " + drive, password, status)) return status;
+    if (!s.answer_store_prompts(asking(m, drive), status)) return status;
+    WQ_string password;
+    if (!s.new_password(drive, password, status)) return status;
     bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
     std::string why;
     HRESULT hr = check_candidate(m, d.get(), pw.get(), why);
@@ -615,7 +729,7 @@ int run_check_password(session& s, const parsed& p)
     if (!m) return exit_failed;
     WQ_string password;
     int status = exit_ok;
-    if (!s.existing_password("Candidate password for the key store on " + drive, password, status)) return status;
+    if (!s.existing_password(drive, password, status)) return status;
     bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
     std::string why;
     const HRESULT hr = check_candidate(m, d.get(), pw.get(), why);
@@ -628,10 +742,45 @@ int run_check_password(session& s, const parsed& p)
     return done(s, "the password may be used");
 }
 
-int run_list(session&, const parsed&)
+int run_list(session& s, const parsed& p)
 {
-    std::cerr << "ylks: list: not available in this build\n";
-    return exit_usage;
+    std::string drive;
+    if (!drive_word(p, 0, drive)) return exit_usage;
+    auto* m = s.management();
+    if (!m) return exit_failed;
+    bstr_holder d(make_bstr(drive)), path;
+    const HRESULT hr = m->keystore_path(d.get(), path.receive());
+    if (hr != S_OK) return s.report(hr, "no key store on " + drive);
+    const std::string file = text_of(path.get());
+    const YL_encryption_keys keys = public_keys_of(file);
+    std::vector<ylks::output::fields> rows;
+    for (const YL_encryption_key& key : keys) {
+        const char16_t* name = nullptr;
+        const char16_t* created = nullptr;
+        const YL_key_id* id = nullptr;
+        const char16_t* context = nullptr;
+        key.get_name(&name);
+        key.get_creation_time(&created);
+        const bool personal = key.get_key_id(&id) && id->get_key_context(&context) && context &&
+                              std::u16string_view(context) == YL_personal_key_context;
+        const std::string id_text = key.guid() ? guid_text(*key.guid()) : "";
+        const std::string name_text = name ? to_utf8(name) : "";
+        const std::string created_text = created ? to_utf8(created) : "";
+        s.out.say(id_text + "  " + created_text + "  " + name_text + (personal ? "  (personal)" : ""));
+        ylks::output::fields row;
+        row.emplace_back("key", ylks::output::make_text(id_text));
+        row.emplace_back("name", ylks::output::make_text(name_text));
+        row.emplace_back("created", ylks::output::make_text(created_text));
+        ylks::output::value flag;
+        flag.type = ylks::output::value::boolean;
+        flag.b = personal;
+        row.emplace_back("personal", flag);
+        rows.push_back(row);
+    }
+    s.out.add("drive", drive);
+    s.out.add("path", file);
+    s.out.add_rows("keys", rows);
+    return done(s, "");
 }
 
 int run_register(session& s, const parsed& p)
@@ -815,6 +964,8 @@ int parse(int argc, char** argv, parsed& p)
 
 int main(int argc, char** argv)
 {
+    // The prompt's dialog and texts come from the resource modules beside ylks.
+    set_library_module(wq::platform::module_of_address(reinterpret_cast<const void*>(&commands)));
     parsed p;
     const int wrong = parse(argc, argv, p);
     if (wrong >= 0) return wrong;
