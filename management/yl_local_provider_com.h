@@ -5,12 +5,14 @@
 // destroys them before it returns.
 #pragma once
 
+#include <functional>
+#include <memory>
+
 #include "foundation/wq_path.h"
 #include "foundation/wq_string.h"
+#include "keystore/key_store.h"
 #include "management/yl_local_provider_com_i.h"
 #include "provider/wq_com.h"
-
-class YL_key_store;
 
 // The folder names below a drive's base (the drive root, or the roaming
 // application-data folder on the profile drive). The older name wins where
@@ -19,8 +21,6 @@ constexpr const char16_t* YL_legacy_store_folder = u"Wequin\\Ylvane\\Key Stores"
 constexpr const char16_t* YL_store_folder = u"Harlune\\Velloria\\Key Stores";
 // The pattern of key-store files in a folder.
 constexpr const char16_t* YL_store_pattern = u"*.wks";
-// The provider id the core service knows local keys by.
-constexpr const char16_t* YL_local_provider_id = u"WqYlLocalProvider";
 
 class YL_local_provider_com : public YL_local_provider_com_i, public WQ_com {
  public:
@@ -69,11 +69,26 @@ class YL_local_provider_com : public YL_local_provider_com_i, public WQ_com {
     void update_provider_manager();
 
  private:
+    using store_ptr = std::unique_ptr<YL_key_store>;
+    using store_change = std::function<bool(YL_key_store&)>;
+    using store_maker = std::function<YL_key_store*(YL_key_store& opener, const WQ_path& folder)>;
+
     // The building blocks of the operations that change stores. Each answers
     // 0 or the operation's code for that step and traces under function.
     HRESULT locate(const char16_t* function, BSTR drive, WQ_path& path);
     HRESULT check_target(const char16_t* function, BSTR drive, const char16_t* exists_message);
     HRESULT make_target_folder(const char16_t* function, BSTR drive, WQ_path& folder);
+    // A store opened (or made) by a fresh opener with the context document.
+    store_ptr open_with(const std::function<YL_key_store*(YL_key_store& opener)>& open);
+
+    // Steps shared by the two forms of an operation.
+    HRESULT add_generated_key(YL_key_store& store, BSTR name, DWORD timeout, BOOL personal);
+    HRESULT change_key(const char16_t* function, BSTR drive, const char16_t* failure, const store_change& change);
+    HRESULT import_into(store_ptr target, BSTR source, bool created);
+    HRESULT recover_with(BSTR drive, const store_change& recover);
+    HRESULT move_to_new_store(BSTR drive, const WQ_path& old_path, const YL_encryption_keys& keys,
+                              const store_maker& create, bool with_session_key);
+    HRESULT create_with(BSTR drive, const store_maker& create);
 
     WQ_string context_xml_;
 };

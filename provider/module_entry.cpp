@@ -63,26 +63,40 @@ WQ_EXPORT HRESULT DllCanUnloadNow() { return WQ_com::object_count() == 0 ? S_OK 
 
 WQ_EXPORT int CommandInterpreter() { return 0; }
 
-WQ_EXPORT BOOL DllMain(wq::platform::module_handle module, DWORD reason, void*)
+// reserved is null when the module is freed and non-null when the process
+// ends, as the loader passes it.
+WQ_EXPORT BOOL DllMain(wq::platform::module_handle module, DWORD reason, void* reserved)
 {
-    if (reason == DLL_PROCESS_ATTACH) {
-        set_library_module(module);
-    } else if (reason == DLL_PROCESS_DETACH) {
-        try {
+    try {
+        if (reason == DLL_PROCESS_ATTACH) {
+            set_library_module(module);
+            // The first trace line of the module also makes the trace's own
+            // lasting state (the module name it prefixes lines with), so that
+            // state outlives the unload object and the detach line can use it.
+            trace_function(u"DllMain", 0, u"DLL_PROCESS_ATTACH");
+        } else if (reason == DLL_PROCESS_DETACH && !reserved) {
             trace_function(u"DllMain", 0, u"DLL_PROCESS_DETACH");
-        } catch (...) {
         }
+    } catch (...) {
     }
     return 1;
 }
 
 namespace {
 
+// Set when the module is freed: the loader runs this before it destroys the
+// module's static objects. When the process ends it runs only afterwards,
+// once the per-thread state that tracing needs is gone, so the detach then
+// writes no line.
+bool freed = false;
+__attribute__((destructor)) void module_freed() { freed = true; }
+
 // The loader's attach and detach: this object is made when the module is
-// loaded and destroyed when it is unloaded.
+// loaded, before any other static object of the module, and destroyed when
+// it is unloaded, after every static object made since.
 struct module_lifetime {
     module_lifetime() { DllMain(handle(), DLL_PROCESS_ATTACH, nullptr); }
-    ~module_lifetime() { DllMain(handle(), DLL_PROCESS_DETACH, nullptr); }
+    ~module_lifetime() { DllMain(handle(), DLL_PROCESS_DETACH, freed ? nullptr : reinterpret_cast<void*>(1)); }
     static wq::platform::module_handle handle()
     {
         return wq::platform::module_of_address(reinterpret_cast<const void*>(&DllGetClassObject));

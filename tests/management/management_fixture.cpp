@@ -2,6 +2,7 @@
 #include "tests/management/management_fixture.h"
 
 #include "platform/drives.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace mgmt_test {
@@ -59,6 +60,10 @@ std::u16string text_of(BSTR text) { return text ? std::u16string(text, SysString
 management_world::management_world()
 {
     c_drive = root.add_profile_drive('C');
+    // Tracing is on for every test, so the module's cached switch never
+    // differs between them; each sandbox has its own trace file.
+    root.set_dword(registry::root_key::users, wq::platform::current_user_sid() + u"\\Software\\Harlune\\Brantal\\Logging",
+                   u"EnableUserModeTrace", 1);
     register_module(root, PROVIDER_MODULE_PATH);
     initialised_ = SUCCEEDED(CoInitialize(nullptr));
 }
@@ -89,6 +94,21 @@ std::u16string management_world::profile_folder() const
     std::u16string app_data;
     EXPECT_TRUE(wq::platform::get_special_folder_path(wq::platform::CSIDL_APPDATA, false, app_data));
     return app_data + u"\\Harlune\\Velloria\\Key Stores";
+}
+
+std::string management_world::trace_text() const
+{
+    std::string bytes;
+    try {
+        bytes = wq::test::read_host_file(root.path("tmp/" + std::to_string(wq::platform::current_uid()) + "/TraceFile.wq"));
+    } catch (...) {
+        return "";
+    }
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return wq::platform::to_utf8(text);
 }
 
 }  // namespace mgmt_test

@@ -58,6 +58,10 @@ class management_world : public ::testing::Test {
     std::string host(const std::u16string& logical_path) const;
     // The profile's key-store folder as a logical path.
     std::u16string profile_folder() const;
+    // What the module traced into the sandbox's trace file so far (UTF-8),
+    // and whether a fragment is in it.
+    std::string trace_text() const;
+    bool traced(const std::string& fragment) const { return trace_text().find(fragment) != std::string::npos; }
 
     wq::test::sandbox root;
     std::string c_drive;
@@ -80,6 +84,11 @@ class ref {
     ref& operator=(const ref&) = delete;
     T* operator->() const { return p_; }
     T* get() const { return p_; }
+    void reset(T* p)
+    {
+        if (p_) p_->Release();
+        p_ = p;
+    }
     void** out()
     {
         if (p_) p_->Release();

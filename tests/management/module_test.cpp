@@ -116,6 +116,32 @@ TEST_F(ManagementIdentity, QueryInterfaceGrantsTheManagementInterfaceAndRaisesTh
     EXPECT_EQ(object->QueryInterface(IID_unknown_to_all, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(object->QueryInterface(IID_yl_local_provider_com, nullptr), E_POINTER);
+
+    // Queries are traced by the interface's display name once the module
+    // has registered it.
+    EXPECT_TRUE(traced("YL_local_provider_com::QueryInterface[0](IID_yl_local_provider_com)"));
+    EXPECT_TRUE(traced("DllGetClassObject[0](CLSID_yl_local_provider_com)"));
+    EXPECT_TRUE(traced("YL_local_provider_com::YL_local_provider_com"));
+}
+
+}  // namespace
+
+namespace {
+
+using mgmt_test::management_world;
+
+using ModuleLoad = management_world;
+
+TEST_F(ModuleLoad, AttachAndDetachAreTracedUnderDllMain)
+{
+    const std::u16string path = mgmt_test::logical(PROVIDER_MODULE_PATH);
+    wq::platform::module_handle module = wq::platform::load_library(path);
+    ASSERT_NE(module, nullptr);
+    // Only this test's own load holds the module, so freeing it unloads it.
+    ASSERT_TRUE(wq::platform::free_library(module));
+    ASSERT_EQ(wq::platform::get_module_handle(path.c_str()), nullptr);
+    EXPECT_TRUE(traced("GvdJpLocalProvider!DllMain[0](DLL_PROCESS_ATTACH)"));
+    EXPECT_TRUE(traced("GvdJpLocalProvider!DllMain[0](DLL_PROCESS_DETACH)"));
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The prompt as the password key store runs it (the prompt program), driven
+// by a user of each backend: the same steps and the same expected reports.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.h"
+#include "tests/fixtures/sandbox.h"
+#include "tests/ui/prompt_users.h"
+
+using namespace wq::test;
+
+namespace {
+
+struct behaviour {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<user_step> steps;
+    std::vector<std::string> reports;  // the program's lines, in order
+};
+
+const std::vector<behaviour>& behaviours()
+{
+    static const std::vector<behaviour> all = {
+        {"right password first",
+         {"--drive", "E"},
+         {{user_step::wait_dialog}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}},
+         {"attempt 1 1 accepted", "accepted"}},
+        {"wrong, then right",
+         {},
+         {{user_step::wait_dialog}, {user_step::type, "nope"}, {user_step::key, "enter"},
+          {user_step::wait_dialog}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}},
+         {"attempt 1 1 wrong", "attempt 2 1 accepted", "accepted"}},
+        {"three wrong passwords end the prompt",
+         {},
+         {{user_step::wait_dialog}, {user_step::type, "a"}, {user_step::key, "enter"},
+          {user_step::wait_dialog}, {user_step::type, "b"}, {user_step::key, "enter"},
+          {user_step::wait_dialog}, {user_step::type, "c"}, {user_step::key, "enter"}},
+         {"attempt 1 1 wrong", "attempt 2 1 wrong", "attempt 3 1 wrong", "refused"}},
+        {"escape cancels",
+         {},
+         {{user_step::wait_dialog}, {user_step::type, "half"}, {user_step::key, "escape"}},
+         {"attempt 1 2 cancelled", "refused"}},
+        {"enter on an empty field does nothing",
+         {},
+         {{user_step::wait_dialog}, {user_step::key, "enter"}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}},
+         {"attempt 1 1 accepted", "accepted"}},
+        {"missing template gives the message box and cancel",
+         {"--no-resources"},
+         {{user_step::wait_message_box}, {user_step::key, "enter"}},
+         {"attempt 1 2 cancelled", "refused"}},
+    };
+    return all;
+}
+
+void run_all(prompt_user& user)
+{
+    for (const auto& b : behaviours()) {
+        SCOPED_TRACE(std::string(user.name()) + ": " + b.name);
+        std::vector<std::string> options = b.options;
+        options.push_back("--password-hex");
+        options.push_back(hidden_password("Tr0ub4dor"));
+        std::vector<std::string> lines = user.run(options, b.steps);
+        EXPECT_EQ(lines, b.reports);
+    }
+}
+
+}  // namespace
+
+TEST(PromptBehaviour, ScriptedUser)
+{
+    auto user = make_scripted_user();
+    run_all(*user);
+}

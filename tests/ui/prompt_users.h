@@ -1,0 +1,35 @@
+// Users of the prompt program, one per backend: each runs the program with
+// its options and carries out the steps as that backend's user would (a
+// script, xdotool on an Xvfb server, keys on a pseudo-terminal), then
+// answers the program's report lines.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace wq::test {
+
+struct user_step {
+    enum kind_t { wait_dialog, wait_message_box, type, key } kind;
+    std::string text = {};  // what type types; the key's name (enter, escape, tab)
+};
+
+class prompt_user {
+ public:
+    virtual ~prompt_user() = default;
+    virtual const char* name() const = 0;
+    virtual std::vector<std::string> run(const std::vector<std::string>& options,
+                                         const std::vector<user_step>& steps) = 0;
+};
+
+std::unique_ptr<prompt_user> make_scripted_user();
+
+// The prompt program's form of a password: UTF-8 bytes xor 0x5A in hex.
+std::string hidden_password(const std::string& password);
+
+// Runs the prompt program with these options and environment additions and
+// collects every line it reports, until it ends.
+std::vector<std::string> run_prompt(const std::vector<std::string>& options, const std::vector<std::string>& environment);
+
+}  // namespace wq::test

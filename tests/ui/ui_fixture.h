@@ -1,0 +1,36 @@
+// The prompt tests' sandbox: a profile drive C: with the library's folder
+// C:\Program Files\Wequin holding the resource modules, the library module
+// loaded from there, and the scripted user's transcript in the sandbox.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/modules.h"
+#include "tests/fixtures/sandbox.h"
+
+namespace wq::test {
+
+class ui_sandbox {
+ public:
+    // with_resources false leaves the folder without resource modules.
+    explicit ui_sandbox(bool with_resources = true, bool with_oem = false);
+    ~ui_sandbox();
+
+    sandbox& root() { return sandbox_; }
+    std::string folder() const { return folder_; }
+    // Sets the scripted user's script (and the scripted backend).
+    void script(const std::string& text);
+    // The transcript's lines so far.
+    std::vector<std::string> transcript() const;
+    std::string transcript_path() const { return sandbox_.path("transcript.txt"); }
+
+ private:
+    sandbox sandbox_;
+    std::string folder_;
+};
+
+// Whether any line holds every one of the parts.
+bool has_line(const std::vector<std::string>& lines, const std::vector<std::string>& parts);
+
+}  // namespace wq::test
