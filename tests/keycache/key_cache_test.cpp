@@ -305,6 +305,25 @@ TEST_F(KeyCache, AKeyStoreFolderMadeOnADriveWithoutOneIsNoticed)
     EXPECT_EQ(count_requests("reset_access_denied_cache"), resets_before);
 }
 
+TEST_F(KeyCache, AProfileOnAShareStaysTheShareAfterADirectoryChange)
+{
+    const std::string share = box.add_share("server", "profiles");
+    fs::create_directories(share + "/Users/user/AppData/Roaming");
+    box.set_string(wq::platform::registry::root_key::current_user, wq::platform::shell_folders_key, u"AppData",
+                   u"\\\\server\\profiles\\Users\\user\\AppData\\Roaming");
+    YL_key_cache cache;
+    EXPECT_TRUE(traces.has("Adding initial volume: '\\\\server\\profiles'\n"));
+    EXPECT_TRUE(available(cache).empty());
+
+    // The key-store folder appears below the roaming folder on the share,
+    // which the cache watches in place of C:.
+    const std::string aside = box.path("aside/Harlune");
+    put_store(aside + "/Velloria/Key Stores", {key_guid('S', 1)});
+    settle(cache, [&] { fs::rename(aside, share + "/Users/user/AppData/Roaming/Harlune"); });
+    EXPECT_TRUE(traces.has("Reinitialized volume: '\\\\server\\profiles'\n"));
+    EXPECT_EQ(available(cache), guid_texts({key_guid('S', 1)}));
+}
+
 TEST_F(KeyCache, AStoreFileAddedToAWatchedFolderAppearsOnTheNextCall)
 {
     const std::string stick = box.add_drive('E', DRIVE_REMOVABLE);
