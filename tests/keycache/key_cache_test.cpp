@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "tests/keycache/key_cache_fixture.h"
+#include "tests/vault/vault_test_support.h"
 #include "vault/driver_com.h"
 #include "vault/vault_driver_com.h"
 
@@ -31,20 +32,6 @@ using KeyCache = key_cache_world;
 
 // A driver result R as the channel reports it.
 constexpr HRESULT JP_driver_result(uint32_t r) { return static_cast<HRESULT>(0x10000000u | r); }
-
-// A key record the vault will load: algorithm, secret and id.
-YL_encryption_key loadable_key(const GUID& guid)
-{
-    YL_encryption_key key;
-    key.set_algorithm(u"WQ12", 256);
-    uint8_t secret[32];
-    for (int i = 0; i < 32; ++i) secret[i] = static_cast<uint8_t>(i + 1);
-    key.set_secret(secret, sizeof secret);
-    YL_key_id id;
-    id.set_guid(guid);
-    key.set_key_id(id);
-    return key;
-}
 
 std::vector<std::string> available(YL_key_cache& cache)
 {
@@ -392,7 +379,7 @@ TEST_F(KeyCache, UnloadKeysAsksTheVaultToUnloadEveryAvailableKey)
     {
         JP_vault_driver_com channel;
         for (const GUID& g : {key_guid('C', 1), key_guid('E', 1), key_guid('E', 2), key_guid('Z', 9)}) {
-            const YL_encryption_key key = loadable_key(g);
+            const YL_encryption_key key = wq::test::make_key(g);
             ASSERT_EQ(channel.load_lkey(&key), JP_driver_result(0));
         }
     }
