@@ -4,7 +4,13 @@
 // in-process variant of the same answers.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "core_client/scramble.h"
 #include "core_client/yl_core_com.h"
@@ -152,6 +158,34 @@ TEST_F(YlCore, ADaemonReportsReadinessThroughItsExitAndItsPidFile)
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->wait(), 1);
     EXPECT_FALSE(wq::platform::host_file_exists(user_socket()));
+}
+
+TEST_F(YlCore, ClientsHoldingConnectionsDoNotLockOthersOut)
+{
+    running_core core(root);
+    core_test::write_document(core.policies, "<policies><p>1</p></policies>");
+    // 64 clients announce the largest request and send nothing more; that
+    // is every connection the core serves at once.
+    const uint32_t largest = 40 + 16u * 1024 * 1024;
+    std::string header("WCQ1", 4);
+    header.append(reinterpret_cast<const char*>(&largest), 4);
+    std::vector<int> holders;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, user_socket().c_str(), sizeof to.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, header.data(), header.size(), 0), 8);
+        holders.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) {
+        YL_core_com com(YL_core_com::user_mode);
+        DWORD value = 0;
+        EXPECT_EQ(com.get_policy_value(u"p", &value), S_OK) << i;
+        EXPECT_EQ(value, 1u);
+    }
+    for (int fd : holders) ::close(fd);
 }
 
 TEST_F(YlCore, RequestsThatAreNotFunctionDocumentsGetAnErrorAndServingGoesOn)
