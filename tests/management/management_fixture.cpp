@@ -1,0 +1,114 @@
+// The management tests' sandbox, registration and BSTR helpers.
+#include "tests/management/management_fixture.h"
+
+#include "platform/drives.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace mgmt_test {
+
+std::u16string class_key(const GUID& clsid, const char16_t* server)
+{
+    static const char16_t digits[] = u"0123456789ABCDEF";
+    auto hex = [&](std::u16string& out, uint64_t value, int units) {
+        for (int shift = (units - 1) * 4; shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 0xf]);
+    };
+    std::u16string text = u"Software\\Classes\\CLSID\\{";
+    hex(text, clsid.Data1, 8);
+    text += u"-";
+    hex(text, clsid.Data2, 4);
+    text += u"-";
+    hex(text, clsid.Data3, 4);
+    text += u"-";
+    hex(text, clsid.Data4[0], 2);
+    hex(text, clsid.Data4[1], 2);
+    text += u"-";
+    for (int i = 2; i < 8; ++i) hex(text, clsid.Data4[i], 2);
+    return text + u"}\\" + server;
+}
+
+std::u16string logical(const std::string& host)
+{
+    std::u16string out;
+    EXPECT_TRUE(wq::platform::host_to_logical(host, out)) << host;
+    return out;
+}
+
+void register_module(wq::test::sandbox& root, const std::string& module_host_path)
+{
+    root.set_string(registry::root_key::local_machine, class_key(CLSID_yl_local_provider_com, u"InprocServer32"), u"",
+                    logical(module_host_path));
+}
+
+std::vector<std::u16string> drive_list(BSTR list)
+{
+    std::vector<std::u16string> out;
+    if (!list) return out;
+    const UINT length = SysStringLen(list);
+    size_t start = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (list[i] != u'\0') continue;
+        if (i == start) break;
+        out.emplace_back(list + start, i - start);
+        start = i + 1;
+    }
+    return out;
+}
+
+std::u16string text_of(BSTR text) { return text ? std::u16string(text, SysStringLen(text)) : std::u16string(); }
+
+management_world::management_world()
+{
+    c_drive = root.add_profile_drive('C');
+    // Tracing is on for every test, so the module's cached switch never
+    // differs between them; each sandbox has its own trace file.
+    root.set_dword(registry::root_key::users, wq::platform::current_user_sid() + u"\\Software\\Harlune\\Brantal\\Logging",
+                   u"EnableUserModeTrace", 1);
+    register_module(root, PROVIDER_MODULE_PATH);
+    initialised_ = SUCCEEDED(CoInitialize(nullptr));
+}
+
+management_world::~management_world()
+{
+    if (initialised_) CoUninitialize();
+}
+
+YL_local_provider_com_i* management_world::create()
+{
+    YL_local_provider_com_i* object = nullptr;
+    const HRESULT hr = CoCreateInstance(CLSID_yl_local_provider_com, nullptr, CLSCTX_INPROC_SERVER,
+                                        IID_yl_local_provider_com, reinterpret_cast<void**>(&object));
+    EXPECT_EQ(hr, S_OK);
+    return object;
+}
+
+std::string management_world::host(const std::u16string& logical_path) const
+{
+    std::string out;
+    EXPECT_TRUE(wq::platform::logical_to_host(logical_path, out)) << wq::platform::to_utf8(logical_path);
+    return out;
+}
+
+std::u16string management_world::profile_folder() const
+{
+    std::u16string app_data;
+    EXPECT_TRUE(wq::platform::get_special_folder_path(wq::platform::CSIDL_APPDATA, false, app_data));
+    return app_data + u"\\Harlune\\Velloria\\Key Stores";
+}
+
+std::string management_world::trace_text() const
+{
+    std::string bytes;
+    try {
+        bytes = wq::test::read_host_file(root.path("tmp/" + std::to_string(wq::platform::current_uid()) + "/TraceFile.wq"));
+    } catch (...) {
+        return "";
+    }
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+        text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                             static_cast<unsigned char>(bytes[i + 1]) << 8));
+    return wq::platform::to_utf8(text);
+}
+
+}  // namespace mgmt_test
