@@ -332,7 +332,7 @@ YL_certificate_key_store* YL_key_store::open_certificate_store(const WQ_path& pa
     return store.release();
 #else
     (void)path;
-    trace(u"YL_key_store::open_certificate_store", u"Insufficient memory to create certificate key store!\n");
+    trace(u"YL_key_store::open_certificate_store", u"Certificate key stores are not available!\n");
     return nullptr;
 #endif
 }
@@ -399,7 +399,7 @@ YL_certificate_key_store* YL_key_store::create_certificate_store(const WQ_path& 
 #else
     (void)folder;
     (void)certificate;
-    trace(u"YL_key_store::create_certificate_store", u"Insufficient memory to create certificate key store!\n");
+    trace(u"YL_key_store::create_certificate_store", u"Certificate key stores are not available!\n");
     return nullptr;
 #endif
 }
@@ -545,19 +545,28 @@ bool YL_key_store::rename_key(const YL_key_id& id, const char16_t* name)
     return true;
 }
 
+namespace {
+
+// KeyStore/Keys of the document, traced as the listings report its absence.
+WQ_xml_node* listed_keys(const char16_t* fn, WQ_xml_doc* document)
+{
+    WQ_xml_node* root = document->get_root();
+    if (!root) {
+        trace(fn, u"Unable to retreive root node!\n");
+        return nullptr;
+    }
+    WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
+    if (!keys) trace(fn, u"Unable to find keys!\n");
+    return keys;
+}
+
+}  // namespace
+
 bool YL_key_store::get_keys(YL_encryption_keys& out)
 {
     constexpr const char16_t* fn = u"YL_key_store::get_keys";
-    WQ_xml_node* root = document_->get_root();
-    if (!root) {
-        trace(fn, u"Unable to retreive root node!\n");
-        return false;
-    }
-    WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
-    if (!keys) {
-        trace(fn, u"Unable to find keys!\n");
-        return false;
-    }
+    WQ_xml_node* keys = listed_keys(fn, document_);
+    if (!keys) return false;
     // Records are read and decrypted where they lie and copied out once.
     std::vector<YL_encryption_key> viable;
     for (int i = 0;; ++i) {
@@ -598,16 +607,8 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
 bool YL_key_store::get_public_keys(YL_encryption_keys& out)
 {
     constexpr const char16_t* fn = u"YL_key_store::get_public_keys";
-    WQ_xml_node* root = document_->get_root();
-    if (!root) {
-        trace(fn, u"Unable to retreive root node!\n");
-        return false;
-    }
-    WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
-    if (!keys) {
-        trace(fn, u"Unable to find keys!\n");
-        return false;
-    }
+    WQ_xml_node* keys = listed_keys(fn, document_);
+    if (!keys) return false;
     bool any = false;
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
