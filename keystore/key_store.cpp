@@ -295,7 +295,19 @@ YL_key_store* YL_key_store::open_store(const WQ_path& path)
         WQ_xml_node* child = protection->get_child(i, nullptr);
         if (!child) break;
         const std::u16string_view name = child->get_name();
-        if (name == u"Password") return open_password_store(path, nullptr);
+        if (name == u"Password") {
+            // The document just read and recognised is the store's: reading
+            // the file again would cost as much again, and could meet a file
+            // changed in between.
+            std::unique_ptr<YL_password_key_store> opened(new (std::nothrow) YL_password_key_store(context_.get_text()));
+            if (!opened) {
+                trace(fn, u"Insufficient memory to create password key store!\n");
+                return nullptr;
+            }
+            std::swap(static_cast<YL_key_store*>(opened.get())->document_, document_);
+            if (!opened->init_loaded_password_key_store(path, nullptr)) return nullptr;
+            return opened.release();
+        }
         if (name == u"Certificate") {
 #if YL_HAVE_CERTIFICATE_STORE
             return open_certificate_store(path);
