@@ -576,6 +576,8 @@ TEST_F(StoreCore, GeneratedKeysAreCompleteButForTheirName)
     EXPECT_FALSE(opener.generate_key(&raw, false));
     EXPECT_EQ(raw, nullptr);
     EXPECT_TRUE(lines.saw("YL_key_store::generate_key: Failed to generate secret!\n"));
+    // The user is told in a message box.
+    EXPECT_EQ(world.user->windows_ended(), 1);
 }
 
 TEST_F(StoreCore, PoliciesComeFromTheContextElseTheCoreElseTheCatalogue)

@@ -58,7 +58,7 @@ class PasswordStore : public ::testing::Test {
     }
 
     store_world world;
-    scripted_user user{world.box, world.c_drive};
+    scripted_user& user = *world.user;
     YL_key_store opener{nullptr};
     YL_encryption_key key = make_key(guid_n(1), u"One", 1);
     WQ_path path;
