@@ -204,6 +204,17 @@ inline std::vector<uint8_t> secret_of(const YL_encryption_key& key)
     return std::vector<uint8_t>(bytes, bytes + length);
 }
 
+inline std::string hex_of(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0xf];
+    }
+    return hex;
+}
+
 // A parsed document of a host file, released when it goes.
 class parsed {
  public:

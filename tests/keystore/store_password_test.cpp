@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "tests/keystore/keystore_test_support.h"
+#include "tests/ui/x_server.h"
 
 namespace keystore_test {
 namespace {
@@ -426,14 +427,25 @@ TEST_F(PasswordStore, AStoreMadeHereIsUnlockedByAnotherProcessOnlyWithItsPasswor
         child->wait();
         return line;
     };
-    std::string hex;
-    for (uint8_t b : secret_of(key)) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 0xf];
-    }
-    EXPECT_EQ(unlock(password), "keys 1 " + hex);
+    EXPECT_EQ(unlock(password), "keys 1 " + hex_of(secret_of(key)));
     EXPECT_EQ(unlock(u"first Password"), "refused");
+}
+
+TEST_F(PasswordStore, AnotherProcessAsksForThePasswordInARealWindow)
+{
+    wq::test::x_server server;
+    if (!server.running()) GTEST_SKIP() << "no X server for this test: " << server.why();
+    auto child = wq::platform::child_process::start(STORE_HELPER, {"prompt", utf8(path.get_text())},
+                                                    {"DISPLAY=" + server.display(), "WQ_UI_BACKEND=x11"});
+    ASSERT_TRUE(child);
+    child->close_input();
+    ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+    ASSERT_EQ(server.xdotool({"type", "--delay", "15", "--", "first password"}), 0);
+    ASSERT_EQ(server.xdotool({"key", "Return"}), 0);
+    std::string line;
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(line, "keys 1 " + hex_of(secret_of(key)));
+    child->wait();
 }
 
 TEST_F(PasswordStore, CreationNeedsTheCoreServicesRandomNumbers)
