@@ -215,6 +215,22 @@ inline std::string hex_of(const std::vector<uint8_t>& bytes)
     return hex;
 }
 
+// Loads a store file, sets the text of the element at path (or removes
+// the element for a null text) and saves it again.
+inline void set_element(const WQ_path& file, const char16_t* path, const char16_t* text)
+{
+    WQ_xml_doc* doc = create_xml_doc();
+    ASSERT_TRUE(doc->load_file(file.get_text()));
+    WQ_xml_node* node = doc->get_root()->find_path(path);
+    ASSERT_NE(node, nullptr);
+    if (text)
+        node->set_text(text);
+    else
+        node->destroy();
+    ASSERT_TRUE(doc->save_file(file.get_text()));
+    doc->release();
+}
+
 // A parsed document of a host file, released when it goes.
 class parsed {
  public:

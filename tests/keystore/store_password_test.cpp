@@ -347,17 +347,7 @@ TEST_F(PasswordStore, TheSaltRules)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wq::test::write_host_file(world.host(path.get_text()), original);
-        {
-            WQ_xml_doc* doc = create_xml_doc();
-            ASSERT_TRUE(doc->load_file(path.get_text()));
-            WQ_xml_node* salt = doc->get_root()->find_path(u"KeyStore/Protection/KeySalt");
-            if (c.salt)
-                salt->set_text(c.salt);
-            else
-                salt->destroy();
-            ASSERT_TRUE(doc->save_file(path.get_text()));
-            doc->release();
-        }
+        set_element(path, u"KeyStore/Protection/KeySalt", c.salt);
         lines.clear();
         std::unique_ptr<YL_key_store> listed(opener.open_store(path));
         ASSERT_TRUE(listed);
@@ -399,15 +389,7 @@ TEST_F(PasswordStore, VerificationAndSessionKeyOfTheWrongSizeOrFormCannotUnlock)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wq::test::write_host_file(world.host(path.get_text()), original);
-        WQ_xml_doc* doc = create_xml_doc();
-        ASSERT_TRUE(doc->load_file(path.get_text()));
-        WQ_xml_node* node = doc->get_root()->find_path(c.element);
-        if (c.text)
-            node->set_text(c.text);
-        else
-            node->destroy();
-        ASSERT_TRUE(doc->save_file(path.get_text()));
-        doc->release();
+        set_element(path, c.element, c.text);
         lines.clear();
         std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, password));
         ASSERT_TRUE(store);
