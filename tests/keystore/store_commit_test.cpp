@@ -160,6 +160,27 @@ TEST_F(StoreCommit, AFileThatCannotBeReadFirstIsNotOverwritten)
     EXPECT_EQ(store_world::names_in(folder), only_the_store());
 }
 
+TEST_F(StoreCommit, AFileGrownBeyondAnyStoreIsNeitherReadNorOverwritten)
+{
+    const struct {
+        uint64_t size;
+        const char* trace;
+    } cases[] = {
+        {uint64_t{100} << 20, "YL_key_store::read_contents: Key store file is larger than the limit of 67108864 bytes!\n"},
+        {uint64_t{4} << 30, "YL_key_store::read_contents: Keystore size exceeds 4 GB!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fs::resize_file(host, c.size);  // sparse: costs no disk
+        lines.clear();
+        EXPECT_FALSE(store->commit());
+        EXPECT_TRUE(lines.saw(c.trace)) << lines.all();
+        EXPECT_TRUE(lines.saw("YL_password_key_store::commit: Failed to save previous keystore file!\n"));
+        EXPECT_EQ(fs::file_size(host), c.size);
+        EXPECT_EQ(store_world::names_in(folder), only_the_store());
+    }
+}
+
 TEST_F(StoreCommit, LeftoversOfCrashedCommitsAreIgnoredAndSweptByTheNextCommit)
 {
     const std::string leftover = "." + file_name() + ".tmp-0123456789abcdef";
