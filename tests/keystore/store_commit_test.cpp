@@ -39,6 +39,12 @@ class StoreCommit : public ::testing::Test {
         folder = world.c_drive + "/Stores";
     }
 
+    // Some 32-byte session key, for a store that has none of its own.
+    static const uint8_t* store_key()
+    {
+        static const uint8_t key[32] = {7};
+        return key;
+    }
     std::string file_name() const { return utf8(store->path().file_name().get_text()); }
     std::vector<std::string> only_the_store() const { return {file_name()}; }
 
