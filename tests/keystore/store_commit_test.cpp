@@ -203,6 +203,8 @@ TEST_F(StoreCommit, LeftoversOfCrashedCommitsAreIgnoredAndSweptByTheNextCommit)
     change(u"Renamed");
     ASSERT_TRUE(store->commit());
     EXPECT_EQ(store_world::names_in(folder), only_the_store());
+    // The file that took the store's place was made for its owner alone.
+    EXPECT_EQ(fs::status(host).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(StoreCommit, WithoutRenameOverAFileTheBackupIsWrittenBackWhenSavingFails)
