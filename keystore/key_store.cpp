@@ -18,6 +18,7 @@
 #include "keystore/password_key_store.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/ui.h"
 #include "vault/encryption_impl.h"
 #include "xml/xml.h"
 
@@ -135,6 +136,16 @@ WQ_xml_node* write_key(WQ_xml_node* keys, const YL_encryption_key& record, const
 }  // namespace
 
 const uint8_t* YL_session_initialisation_value() { return session_value.data(); }
+
+void YL_show_generation_failure()
+{
+    constexpr UINT text_id = 350, caption_id = 351;
+    // MB_ICONHAND | MB_SETFOREGROUND | MB_TOPMOST
+    constexpr UINT flags = 0x50010;
+    std::unique_ptr<char16_t[]> text(WQ_load_string_resource(text_id));
+    std::unique_ptr<char16_t[]> caption(WQ_load_string_resource(caption_id));
+    wq::platform::MessageBoxW(nullptr, text ? text.get() : u"", caption ? caption.get() : u"", flags);
+}
 
 // ---- reading a Key -----------------------------------------------------------
 
@@ -404,6 +415,7 @@ bool YL_key_store::generate_key(YL_encryption_key** out, bool personal)
         YL_core_com core(YL_core_com::service);
         if (FAILED(core.get_random_number(secret.data()))) {
             trace(fn, u"Failed to generate secret!\n");
+            YL_show_generation_failure();
             return false;
         }
     }

@@ -33,6 +33,10 @@ constexpr const char16_t* YL_personal_key_context = u"DLK";
 // Ten thousand keys take about 8 MiB.
 constexpr uint64_t YL_key_store_size_limit = 64ull * 1024 * 1024;
 
+// The message box that tells the user no key material could be generated
+// (resource strings 350 and 351).
+void YL_show_generation_failure();
+
 // The session initialisation value: the same 32 bytes for every store.
 const uint8_t* YL_session_initialisation_value();
 

@@ -239,6 +239,7 @@ bool YL_password_key_store::create_password_key_store(const WQ_path& path, const
         YL_core_com core(YL_core_com::service);
         if (FAILED(core.get_random_number(session_key.data()))) {
             trace(fn, u"Failed to generate a session key!\n");
+            YL_show_generation_failure();
             return false;
         }
         if (!password) {
@@ -249,6 +250,7 @@ bool YL_password_key_store::create_password_key_store(const WQ_path& path, const
         password_set_ = 1;
         if (FAILED(core.get_random_number(salt.data()))) {
             trace(fn, u"Failed to generate a random salt!\n");
+            YL_show_generation_failure();
             return false;
         }
     }

@@ -2,19 +2,15 @@
 // thread of its own (so it may switch to the private desktop) while the
 // caller waits for it.
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "foundation/trace.h"
 #include "keystore/password_key_store.h"
+#include "platform/com.h"
+#include "ui/yl_credential_dialog.h"
+#include "ui/yl_desktop.h"
 #include "vault/driver_com.h"
-
-#if __has_include("ui/credential_dialog.h") && __has_include("ui/desktop.h")
-#include "ui/credential_dialog.h"
-#include "ui/desktop.h"
-#define YL_HAVE_CREDENTIAL_DIALOG 1
-#else
-#define YL_HAVE_CREDENTIAL_DIALOG 0
-#endif
 
 const char16_t* YL_password_key_store::request_password()
 {
@@ -39,37 +35,33 @@ void YL_password_key_store::password_thread()
         trace(fn, u"Password already set, delivering that.");
         return;
     }
+    // The activity bracket reaches the driver communication object, which
+    // needs the component runtime on this thread.
+    const bool com = SUCCEEDED(CoInitialize(nullptr));
     activity_begin();
-    bool verified = false;
-#if YL_HAVE_CREDENTIAL_DIALOG
-    {
-        std::unique_ptr<YL_desktop> desktop;
-        bool entered = false;
-        if (private_desktop_) {
-            desktop = std::make_unique<YL_desktop>();
-            entered = desktop->enter();
-        }
-        YL_credential_dialog dialog(path_, context_.get_text());
-        for (int attempt = 0; attempt < YL_prompt_attempts; ++attempt) {
-            if (dialog.do_modal(nullptr) == 2) break;
-            const char16_t* typed = dialog.get_password();
-            if (verify_password(typed)) {
-                hold_password(typed);
-                verified = true;
-                break;
-            }
-        }
-        password_set_ = 1;
-        if (!verified) hold_password(nullptr);
-        if (entered) desktop->leave();
-        desktop.reset();
-        activity_end();
+    std::unique_ptr<YL_desktop> desktop;
+    bool entered = false;
+    if (private_desktop_) {
+        desktop = std::make_unique<YL_desktop>();
+        entered = desktop->enter();
     }
-    return;
-#else
-    trace(fn, u"No credential dialog is available!\n");
+    auto dialog = std::make_unique<YL_credential_dialog>(path_, context_);
+    bool verified = false;
+    for (int attempt = 0; attempt < YL_prompt_attempts && !verified; ++attempt) {
+        if (dialog->do_modal(nullptr) == 2) break;
+        const char16_t* typed = dialog->get_password()->get_text();
+        if (verify_password(typed)) {
+            hold_password(typed);
+            verified = true;
+        }
+    }
+    // Set even when nothing was verified: the store does not ask again
+    // until authenticate is told not to keep the outcome.
     password_set_ = 1;
     if (!verified) hold_password(nullptr);
+    if (entered) desktop->leave();
+    desktop.reset();
     activity_end();
-#endif
+    dialog.reset();
+    if (com) CoUninitialize();
 }

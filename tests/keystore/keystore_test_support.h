@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "foundation/resources.h"
 #include "foundation/trace.h"
 #include "keystore/key_store.h"
 #include "keystore/password_key_store.h"
@@ -20,6 +22,7 @@
 #include "platform/modules.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/ui.h"
 #include "standins/drivercom/recovery_keys.h"
 #include "tests/core/core_test_support.h"
 #include "tests/fixtures/sandbox.h"
@@ -67,6 +70,69 @@ class traces {
     std::vector<std::string> lines_;
     trace_observer_id id_ = 0;
 };
+
+// The scripted user of the credential prompt: the library module with the
+// resource modules beside it (the dialog's template and strings), the
+// scripted backend, and its transcript in the sandbox.
+class scripted_user {
+ public:
+    explicit scripted_user(wq::test::sandbox& box, const std::string& c_drive) : transcript_(box.path("transcript.txt"))
+    {
+        const std::string folder = c_drive + "/Program Files/Wequin";
+        fs::create_directories(folder);
+        fs::copy_file(std::string(WQ_TEST_UI_MODULES) + "/library.so", folder + "/GvdJpLocalProvider.so");
+        for (const char* name : {"GvdResource.so", "GvdResource_0407.so"})
+            fs::copy_file(std::string(WQ_STANDIN_RESOURCES) + "/" + name, folder + "/" + name);
+        wq::platform::module_handle module = wq::platform::load_library(u"C:\\Program Files\\Wequin\\GvdJpLocalProvider.so");
+        EXPECT_NE(module, nullptr);
+        set_library_module(module);
+        ::setenv("WQ_UI_BACKEND", "scripted", 1);
+        wq::platform::set_ui_transcript(transcript_);
+    }
+    ~scripted_user()
+    {
+        wq::platform::set_ui_script("");
+        wq::platform::set_ui_transcript("");
+        set_library_module(nullptr);
+        ::unsetenv("WQ_UI_BACKEND");
+    }
+    scripted_user(const scripted_user&) = delete;
+    scripted_user& operator=(const scripted_user&) = delete;
+
+    // What the user does next, one action a line (platform/ui.h).
+    void script(const std::string& text) { wq::platform::set_ui_script(text); }
+    // The transcript's lines so far.
+    std::vector<std::string> transcript() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(transcript_);
+        std::string line;
+        while (std::getline(in, line)) lines.push_back(line);
+        return lines;
+    }
+    // How many windows ended (one "end" line each).
+    int windows_ended() const
+    {
+        int n = 0;
+        for (const std::string& line : transcript())
+            if (line.rfind("end ", 0) == 0) ++n;
+        return n;
+    }
+
+ private:
+    std::string transcript_;
+};
+
+// Whether any line holds every one of the parts.
+inline bool has_line(const std::vector<std::string>& lines, const std::vector<std::string>& parts)
+{
+    for (const std::string& line : lines) {
+        bool all = true;
+        for (const std::string& p : parts) all = all && line.find(p) != std::string::npos;
+        if (all) return true;
+    }
+    return false;
+}
 
 inline std::string utf8(const char16_t* text) { return text ? wq::platform::to_utf8(text) : std::string(); }
 
