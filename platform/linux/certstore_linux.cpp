@@ -662,16 +662,21 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD, const BYTE* encoded_bytes, DW
     return c ? c : fail<PCCERT_CONTEXT>(CRYPT_E_ASN1_BADTAG);
 }
 
-PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context)
+namespace {
+
+// Contexts count their references; the last free deletes them.
+template <class Context>
+Context duplicate_context(Context context)
 {
     if (context) object_of(context)->body->references.fetch_add(1, std::memory_order_relaxed);
     return context;
 }
 
-BOOL CertFreeCertificateContext(PCCERT_CONTEXT context)
+template <class Context>
+BOOL free_context(Context context)
 {
     if (!context) return 1;
-    cert_object* object = object_of(context);
+    auto* object = object_of(context);
     if (object->body->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         delete object->body;
         delete object;
@@ -679,22 +684,12 @@ BOOL CertFreeCertificateContext(PCCERT_CONTEXT context)
     return 1;
 }
 
-PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT context)
-{
-    if (context) object_of(context)->body->references.fetch_add(1, std::memory_order_relaxed);
-    return context;
-}
+}  // namespace
 
-BOOL CertFreeCRLContext(PCCRL_CONTEXT context)
-{
-    if (!context) return 1;
-    crl_object* object = object_of(context);
-    if (object->body->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        delete object->body;
-        delete object;
-    }
-    return 1;
-}
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT context) { return duplicate_context(context); }
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT context) { return free_context(context); }
+PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT context) { return duplicate_context(context); }
+BOOL CertFreeCRLContext(PCCRL_CONTEXT context) { return free_context(context); }
 
 BOOL CertFindCertificateInCRL(PCCERT_CONTEXT certificate, PCCRL_CONTEXT crl, DWORD, void*, CRL_ENTRY** entry)
 {
