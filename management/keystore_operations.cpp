@@ -10,19 +10,13 @@
 #include "foundation/secure_memory.h"
 #include "foundation/trace.h"
 #include "foundation/wq_guid.h"
+#include "keystore/certificate_key_store.h"
 #include "keystore/key_records.h"
 #include "keystore/key_store.h"
 #include "keystore/password_key_store.h"
 #include "management/yl_local_provider_com.h"
 #include "platform/bstr_holder.h"
 #include "platform/files.h"
-
-#if __has_include("keystore/certificate_key_store.h")
-#include "keystore/certificate_key_store.h"
-#define YL_HAVE_CERTIFICATE_STORE 1
-#else
-#define YL_HAVE_CERTIFICATE_STORE 0
-#endif
 
 using wq::platform::bstr_holder;
 
@@ -50,18 +44,13 @@ YL_key_id key_identity(const GUID& key)
 WQ_path path_of(YL_key_store& store)
 {
     if (store.get_type() == YL_store_password) return static_cast<YL_password_key_store&>(store).path();
-#if YL_HAVE_CERTIFICATE_STORE
     if (store.get_type() == YL_store_certificate) return static_cast<YL_certificate_key_store&>(store).path();
-#endif
     return WQ_path();
 }
 
+// The opener's typed answers as stores of either kind.
 YL_key_store* as_store(YL_password_key_store* store) { return store; }
-#if YL_HAVE_CERTIFICATE_STORE
 YL_key_store* as_store(YL_certificate_key_store* store) { return store; }
-#else
-YL_key_store* as_store(YL_certificate_key_store*) { return nullptr; }
-#endif
 
 }  // namespace
 
