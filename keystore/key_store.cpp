@@ -332,7 +332,7 @@ YL_certificate_key_store* YL_key_store::open_certificate_store(const WQ_path& pa
     return store.release();
 #else
     (void)path;
-    trace(u"YL_key_store::open_certificate_store", u"Insufficient memory to create certificate key store!\n");
+    trace(u"YL_key_store::open_certificate_store", u"Certificate key stores are not available!\n");
     return nullptr;
 #endif
 }
@@ -399,7 +399,7 @@ YL_certificate_key_store* YL_key_store::create_certificate_store(const WQ_path& 
 #else
     (void)folder;
     (void)certificate;
-    trace(u"YL_key_store::create_certificate_store", u"Insufficient memory to create certificate key store!\n");
+    trace(u"YL_key_store::create_certificate_store", u"Certificate key stores are not available!\n");
     return nullptr;
 #endif
 }
@@ -545,27 +545,39 @@ bool YL_key_store::rename_key(const YL_key_id& id, const char16_t* name)
     return true;
 }
 
+namespace {
+
+// KeyStore/Keys of the document, traced as the listings report its absence.
+WQ_xml_node* listed_keys(const char16_t* fn, WQ_xml_doc* document)
+{
+    WQ_xml_node* root = document->get_root();
+    if (!root) {
+        trace(fn, u"Unable to retreive root node!\n");
+        return nullptr;
+    }
+    WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
+    if (!keys) trace(fn, u"Unable to find keys!\n");
+    return keys;
+}
+
+}  // namespace
+
 bool YL_key_store::get_keys(YL_encryption_keys& out)
 {
     constexpr const char16_t* fn = u"YL_key_store::get_keys";
-    WQ_xml_node* root = document_->get_root();
-    if (!root) {
-        trace(fn, u"Unable to retreive root node!\n");
-        return false;
-    }
-    WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
-    if (!keys) {
-        trace(fn, u"Unable to find keys!\n");
-        return false;
-    }
-    YL_encryption_keys viable;
+    WQ_xml_node* keys = listed_keys(fn, document_);
+    if (!keys) return false;
+    // Records are read and decrypted where they lie and copied out once.
+    std::vector<YL_encryption_key> viable;
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
         if (!key) break;
-        YL_encryption_key record;
-        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) continue;
+        YL_encryption_key& record = viable.emplace_back();
+        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) {
+            viable.pop_back();
+            continue;
+        }
         trace(fn, u"Extracted key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
-        viable.add(record);
     }
     if (viable.empty()) {
         trace(fn, u"Found no viable keys!\n");
@@ -576,12 +588,12 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         trace(fn, u"Unable to get session key!\n");
         return false;
     }
-    for (size_t i = 0; i < viable.size(); ++i) {
-        YL_encryption_key& record = viable[i];
+    WQ_secure_bytes copy;
+    for (YL_encryption_key& record : viable) {
         const uint8_t* secret = nullptr;
         DWORD length = 0;
         record.get_secret(&secret, &length);
-        WQ_secure_bytes copy(secret, secret + length);
+        copy.assign(secret, secret + length);
         if (!session_decrypt(copy.data(), length, session_key.data())) {
             trace(fn, u"Unable to decrypt the secret for key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
             return false;
@@ -595,16 +607,8 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
 bool YL_key_store::get_public_keys(YL_encryption_keys& out)
 {
     constexpr const char16_t* fn = u"YL_key_store::get_public_keys";
-    WQ_xml_node* root = document_->get_root();
-    if (!root) {
-        trace(fn, u"Unable to retreive root node!\n");
-        return false;
-    }
-    WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
-    if (!keys) {
-        trace(fn, u"Unable to find keys!\n");
-        return false;
-    }
+    WQ_xml_node* keys = listed_keys(fn, document_);
+    if (!keys) return false;
     bool any = false;
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");

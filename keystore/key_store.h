@@ -70,6 +70,10 @@ class YL_key_store {
     // exactly "Password" or "Certificate".
     YL_key_store* open_store(const WQ_path& path);
     YL_password_key_store* open_password_store(const WQ_path& path, const char16_t* password);
+    // Certificate stores come from keystore/certificate_key_store.h, whose
+    // YL_certificate_key_store (context text) answers
+    // init_certificate_key_store (path) and create_certificate_key_store
+    // (path, certificate); a build without it opens and creates none.
     YL_certificate_key_store* open_certificate_store(const WQ_path& path);
     // A new file "{GUID}.wks" in the folder, or at the caller's path.
     YL_password_key_store* create_password_store(const WQ_path& folder, const char16_t* password);

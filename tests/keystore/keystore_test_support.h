@@ -38,37 +38,9 @@ constexpr const char16_t* recovery_key_text = u"{00112233-4455-6677-8899-AABBCCD
 constexpr GUID recovery_key_guid = {0x00112233, 0x4455, 0x6677, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
 
 // Every trace line while it lives, as UTF-8.
-class traces {
+class traces : public core_test::trace_recorder {
  public:
-    traces()
-    {
-        id_ = add_trace_observer([this](std::u16string_view line) {
-            std::lock_guard<std::mutex> hold(lock_);
-            lines_.push_back(wq::platform::to_utf8(line));
-        });
-    }
-    ~traces() { remove_trace_observer(id_); }
-    traces(const traces&) = delete;
-    traces& operator=(const traces&) = delete;
-
-    std::string all() const
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::string text;
-        for (const std::string& line : lines_) text += line;
-        return text;
-    }
-    bool saw(const std::string& fragment) const { return all().find(fragment) != std::string::npos; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.clear();
-    }
-
- private:
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-    trace_observer_id id_ = 0;
+    bool saw(const std::string& fragment) const { return has(fragment); }
 };
 
 // The scripted user of the credential prompt: the library module with the

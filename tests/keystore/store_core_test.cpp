@@ -219,6 +219,10 @@ TEST_F(StoreCore, TheReadingRulesDecideWhichKeysAreListedAndWhichUnlock)
         {"keyid the reserved default",
          [](WQ_xml_node* k) { k->get_child(0, u"KeyInfo")->set_attribute(u"keyid", WQ_guid(YL_reserved_default_guid).get_text()); }, 2, 2},
         {"no KeyInfo", [](WQ_xml_node* k) { k->get_child(0, u"KeyInfo")->destroy(); }, 2, 2},
+        {"stored twice", [](WQ_xml_node* k) {
+             WQ_xml_node* keys = k->get_parent();
+             keys->copy_children(k, keys->copy_node(k, keys), nullptr);
+         }, 4, 4},
     };
     const std::vector<YL_encryption_key> keys = {make_key(guid_n(1), u"One", 1), make_key(guid_n(2), u"Two", 2),
                                                  make_key(guid_n(3), u"Three", 3)};

@@ -372,6 +372,51 @@ TEST_F(PasswordStore, TheSaltRules)
     }
 }
 
+TEST_F(PasswordStore, VerificationAndSessionKeyOfTheWrongSizeOrFormCannotUnlock)
+{
+    const std::string original = wq::test::read_host_file(world.host(path.get_text()));
+    const struct {
+        const char* name;
+        const char16_t* element;
+        const char16_t* text;  // null: the element is removed
+        const char* trace;
+    } cases[] = {
+        {"short verification", u"KeyStore/Protection/Password/Verification", u"AAAA",
+         "YL_password_key_store::verify_password: Verification data is of wrong size!\n"},
+        {"verification not base64", u"KeyStore/Protection/Password/Verification", u"%%%%%%%%",
+         "YL_password_key_store::verify_password: Verification data is of wrong size!\n"},
+        {"empty verification", u"KeyStore/Protection/Password/Verification", u"",
+         "YL_password_key_store::verify_password: Verification node is missing its content!\n"},
+        {"no verification", u"KeyStore/Protection/Password/Verification", nullptr,
+         "YL_password_key_store::verify_password: Failed to find the verification node!\n"},
+        {"long session key", u"KeyStore/Protection/Password/SessionKey",
+         u"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIj",
+         "YL_password_key_store::get_session_key: Session key is of wrong size!\n"},
+        {"no session key", u"KeyStore/Protection/Password/SessionKey", nullptr,
+         "YL_password_key_store::get_session_key: Failed to find the session key node!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wq::test::write_host_file(world.host(path.get_text()), original);
+        WQ_xml_doc* doc = create_xml_doc();
+        ASSERT_TRUE(doc->load_file(path.get_text()));
+        WQ_xml_node* node = doc->get_root()->find_path(c.element);
+        if (c.text)
+            node->set_text(c.text);
+        else
+            node->destroy();
+        ASSERT_TRUE(doc->save_file(path.get_text()));
+        doc->release();
+        lines.clear();
+        std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, password));
+        ASSERT_TRUE(store);
+        YL_encryption_keys keys;
+        EXPECT_FALSE(store->get_keys(keys));
+        EXPECT_TRUE(keys.empty());
+        EXPECT_TRUE(lines.saw(c.trace)) << lines.all();
+    }
+}
+
 TEST_F(PasswordStore, AStoreMadeHereIsUnlockedByAnotherProcessOnlyWithItsPassword)
 {
     auto unlock = [&](const char16_t* p) {
