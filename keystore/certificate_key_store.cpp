@@ -155,6 +155,7 @@ bool YL_certificate_key_store::create_certificate_key_store(const WQ_path& path,
         YL_core_com core(YL_core_com::service);
         if (FAILED(core.get_random_number(session_key.data()))) {
             trace(fn, u"Failed to generate a session key!\n");
+            YL_show_generation_failure();
             return false;
         }
     }

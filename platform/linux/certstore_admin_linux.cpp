@@ -5,6 +5,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,6 +98,8 @@ DWORD put_certificate(std::u16string_view store, X509* certificate, EVP_PKEY* ke
     std::shared_ptr<store_folder> folder;
     DWORD opened = open_store_folder(store, true, folder);
     if (opened != ERROR_SUCCESS) return opened;
+    struct stat st {};
+    bool had_key = syscalls().fstatat(folder->fd.get(), (stem + ".key").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (key) {
         bio_ptr pem(BIO_new(BIO_s_secmem()));
         if (!pem || !PEM_write_bio_PrivateKey(pem.get(), key, nullptr, nullptr, 0, nullptr, nullptr))
@@ -109,7 +113,10 @@ DWORD put_certificate(std::u16string_view store, X509* certificate, EVP_PKEY* ke
     bio_ptr pem(BIO_new(BIO_s_mem()));
     if (!pem || !PEM_write_bio_X509(pem.get(), certificate)) return static_cast<DWORD>(E_OUTOFMEMORY);
     DWORD written = write_store_file(folder->fd.get(), stem + ".crt", bio_text(pem.get()), 0600);
-    if (written == ERROR_SUCCESS) thumbprint = stem;
+    if (written == ERROR_SUCCESS)
+        thumbprint = stem;
+    else if (key && !had_key)
+        syscalls().unlinkat(folder->fd.get(), (stem + ".key").c_str(), 0);  // no key is left without its certificate
     return written;
 }
 

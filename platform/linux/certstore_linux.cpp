@@ -416,8 +416,12 @@ DWORD write_store_file(int folder, const std::string& name, std::string_view byt
     file.reset();
     if (result == ERROR_SUCCESS && syscalls().renameat(folder, temporary.c_str(), folder, name.c_str(), 0) != 0)
         result = error_from_errno(errno);
-    if (result != ERROR_SUCCESS) syscalls().unlinkat(folder, temporary.c_str(), 0);
-    return result;
+    if (result != ERROR_SUCCESS) {
+        syscalls().unlinkat(folder, temporary.c_str(), 0);
+        return result;
+    }
+    // The new name lasts only once the folder is on the disk too.
+    return syscalls().fsync(folder) == 0 ? ERROR_SUCCESS : error_from_errno(errno);
 }
 
 const std::vector<PCCERT_CONTEXT>* store_certificates(HCERTSTORE store)

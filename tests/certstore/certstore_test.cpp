@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "tests/certstore/cert_fixture.h"
+#include "tests/fixtures/syscall_fault.h"
 
 namespace fs = std::filesystem;
 using namespace wq::test;
@@ -179,6 +180,50 @@ TEST_F(CertStore, SystemStoresAreTheFoldersBelowTheProfileListedInNameOrderAndOp
     }
 }
 
+TEST_F(CertStore, CertificatesAreFoundByHashByIssuerAndSerialAndAsTheSameCertificate)
+{
+    pki_identity first = ca_.issue("first", 3, pooled_rsa_key(1));
+    pki_identity second = ca_.issue("second", 4, pooled_rsa_key(2));
+    pki_identity absent = ca_.issue("absent", 5, pooled_rsa_key(2));
+    put("MY", first);
+    put("MY", second);
+    HCERTSTORE store = CertOpenSystemStoreW(0, u"MY");
+    store_closer c{store};
+    PCCERT_CONTEXT wanted = context_of(second), missing = context_of(absent);
+    context_freer a{wanted}, b{missing};
+    std::vector<BYTE> hash;
+    for (size_t i = 0; i < second.thumbprint.size(); i += 2)
+        hash.push_back(static_cast<BYTE>(std::stoi(second.thumbprint.substr(i, 2), nullptr, 16)));
+    CRYPT_DATA_BLOB hash_blob{DWORD(hash.size()), hash.data()};
+    const struct {
+        const char* name;
+        DWORD type;
+        const void* para;
+        bool found;
+    } cases[] = {
+        {"hash", CERT_FIND_SHA1_HASH, &hash_blob, true},
+        {"issuer and serial", CERT_FIND_SUBJECT_CERT, wanted->pCertInfo, true},
+        {"the same certificate", CERT_FIND_EXISTING, wanted, true},
+        {"a certificate not in the store", CERT_FIND_EXISTING, missing, false},
+        {"its issuer and serial", CERT_FIND_SUBJECT_CERT, missing->pCertInfo, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        PCCERT_CONTEXT found = CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, k.type, k.para, nullptr);
+        context_freer f{found};
+        ASSERT_EQ(found != nullptr, k.found);
+        if (found) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(found->pbCertEncoded), found->cbCertEncoded),
+                      second.certificate_der);
+            EXPECT_EQ(CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, k.type, k.para,
+                                                 CertDuplicateCertificateContext(found)),
+                      nullptr);
+        } else {
+            EXPECT_EQ(GetLastError(), CRYPT_E_NOT_FOUND);
+        }
+    }
+}
+
 TEST_F(CertStore, ProviderKeysetIsTheUsersStoreFolder)
 {
     HCRYPTPROV provider = 0;
@@ -274,6 +319,7 @@ TEST_F(CertStore, BadMessagesGiveTheirCodes)
         {"trailing byte", good + "x", CRYPT_E_ASN1_BADTAG},
         {"a certificate", id.certificate_der, CRYPT_E_ASN1_BADTAG},
         {"two recipients", openssl_envelope(id, "abc", &other), CRYPT_E_INVALID_MSG_TYPE},
+        {"plain data", openssl_data_message(std::string(32, 'k')), CRYPT_E_INVALID_MSG_TYPE},
         {"for someone else", wrap(stranger, "abc"), CRYPT_E_NO_DECRYPT_CERT},
     };
     for (const auto& c : cases) {
@@ -472,6 +518,34 @@ TEST_F(CertStore, ImportsCheckTheKeyAndReadPkcs12)
     ASSERT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), 0u);
     EXPECT_FALSE(fs::exists(store_folder("MY") + "/" + id.thumbprint + ".key"));
     EXPECT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), CRYPT_E_NOT_FOUND);
+}
+
+TEST_F(CertStore, AFailedWriteLeavesTheStoreAsItWas)
+{
+    pki_identity id = ca_.issue("user", 18, pooled_rsa_key(1));
+    auto names = [&] {
+        std::vector<std::string> found;
+        if (fs::exists(store_folder("MY")))
+            for (const auto& e : fs::directory_iterator(store_folder("MY"))) found.push_back(e.path().filename().string());
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    std::string thumbprint;
+    {
+        scoped_syscall_fault fault(&wq::platform::sys_calls::write, 2, ENOSPC);  // the certificate, after its key
+        EXPECT_EQ(wq::platform::certstore::import_certificate(u"MY", id.certificate_pem, id.key_pem, thumbprint),
+                  ERROR_DISK_FULL);
+    }
+    // The key that went in first is taken out again; no temporary file stays.
+    EXPECT_EQ(names(), std::vector<std::string>{});
+    put("MY", id);
+    const std::string before = read_host_file(store_folder("MY") + "/" + id.thumbprint + ".crt");
+    {
+        scoped_syscall_fault fault(&wq::platform::sys_calls::renameat, 1, EIO);
+        EXPECT_NE(wq::platform::certstore::import_certificate(u"MY", id.certificate_pem, "", thumbprint), 0u);
+    }
+    EXPECT_EQ(names(), (std::vector<std::string>{id.thumbprint + ".crt", id.thumbprint + ".key"}));
+    EXPECT_EQ(read_host_file(store_folder("MY") + "/" + id.thumbprint + ".crt"), before);
 }
 
 }  // namespace

@@ -309,6 +309,19 @@ std::string openssl_envelope(const pki_identity& recipient, const std::string& c
     return out;
 }
 
+std::string openssl_data_message(const std::string& content)
+{
+    bio_ptr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
+    CMS_ContentInfo* cms = CMS_data_create(in.get(), CMS_BINARY);
+    check(cms != nullptr, "CMS data");
+    unsigned char* der = nullptr;
+    int n = i2d_CMS_ContentInfo(cms, &der);
+    CMS_ContentInfo_free(cms);
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
 std::string openssl_unwrap(const pki_identity& recipient, const std::string& message)
 {
     const unsigned char* at = reinterpret_cast<const unsigned char*>(message.data());

@@ -62,6 +62,8 @@ std::string make_pkcs12(const pki_identity& identity, const std::string& passwor
 // (as "openssl cms -encrypt -des3" makes it), DER.
 std::string openssl_envelope(const pki_identity& recipient, const std::string& content,
                              const pki_identity* second_recipient = nullptr);
+// A CMS message of another type (plain data), DER.
+std::string openssl_data_message(const std::string& content);
 // Unwraps a DER message with OpenSSL's own CMS code; throws when it cannot.
 std::string openssl_unwrap(const pki_identity& recipient, const std::string& message);
 

@@ -226,6 +226,21 @@ TEST_F(CertificateStore, CreationFailuresLeaveNoStoreAndNoFile)
     EXPECT_TRUE(store_world::names_in(world.c_drive + "/Stores").empty());
 }
 
+TEST_F(CertificateStore, CreationNeedsTheCoreServicesRandomNumbersAndSaysSo)
+{
+    scripted_user user{world.box, world.c_drive};
+    pki_identity id = ca.issue("owner", 9, pooled_rsa_key(1));
+    put(u"MY", id);
+    context_holder holder(id);
+    world.core->stop();
+    world.core.reset();
+    user.script("key enter\n");
+    EXPECT_FALSE(opener.create_certificate_store(WQ_path(u"C:\\Stores"), holder.block));
+    EXPECT_TRUE(lines.saw("YL_certificate_key_store::create_certificate_key_store: Failed to generate a session key!\n"));
+    EXPECT_EQ(user.windows_ended(), 1);
+    EXPECT_TRUE(store_world::names_in(world.c_drive + "/Stores").empty());
+}
+
 TEST_F(CertificateStore, TamperedProtectionIsRefused)
 {
     pki_identity id = ca.issue("owner", 8, pooled_rsa_key(1));

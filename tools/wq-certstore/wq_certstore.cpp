@@ -45,8 +45,9 @@ int usage_error()
 int fail(const std::string& what, DWORD error)
 {
     std::cerr << "wq-certstore: " << what << ": error 0x" << std::hex << error << std::dec;
-    if (const char16_t* text = system_message_text(error)) std::cerr << " " << to_utf8(text);
-    else std::cerr << "\n";
+    std::string text = to_utf8(system_message_text(error) ? system_message_text(error) : u"");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::cerr << (text.empty() ? "" : " ") << text << "\n";
     return 1;
 }
 
