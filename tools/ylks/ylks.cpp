@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <iostream>
 #include <map>
@@ -454,33 +455,46 @@ void add_store_path(session& s, YL_local_provider_com_i* m, const std::string& d
     if (m->keystore_path(d.get(), path.receive()) == S_OK) s.out.add("path", text_of(path.get()));
 }
 
+// Runs the form of an operation that --certificate asks for, or else its
+// password form with a new password; the exit status, or -1 when the
+// operation succeeded.
+int run_protected(session& s, const parsed& p, const std::string& drive, const std::string& what,
+                  const std::function<HRESULT(BSTR, const VARIANT&)>& by_certificate,
+                  const std::function<HRESULT(BSTR, BSTR)>& by_password)
+{
+    bstr_holder d(make_bstr(drive));
+    HRESULT hr = S_OK;
+    int status = exit_ok;
+    if (p.has("--certificate")) {
+        ylks::chosen_certificate cert;
+        VARIANT v;
+        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
+        hr = by_certificate(d.get(), v);
+    } else {
+        WQ_string password;
+        if (!s.new_password(drive, password, status)) return status;
+        bstr_holder pw(make_bstr(password));
+        hr = by_password(d.get(), pw.get());
+    }
+    if (hr != S_OK) return s.report(hr, what);
+    s.out.add("drive", drive);
+    return -1;
+}
+
 int run_create(session& s, const parsed& p)
 {
     std::string drive;
     if (!drive_word(p, 0, drive)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
-    if (p.has("--certificate")) {
-        ylks::chosen_certificate cert;
-        VARIANT v;
-        int status = exit_ok;
-        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
-        bstr_holder d(make_bstr(drive));
-        const HRESULT hr = m->keystore_create(d.get(), v);
-        if (hr != S_OK) return s.report(hr, "cannot create a key store on " + drive);
-        s.out.add("drive", drive);
-        add_store_path(s, m, drive);
-        return done(s, "created a certificate key store on " + drive);
-    }
-    WQ_string password;
-    int status = exit_ok;
-    if (!s.new_password(drive, password, status)) return status;
-    bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
-    const HRESULT hr = m->keystore_create(d.get(), pw.get());
-    if (hr != S_OK) return s.report(hr, "cannot create a key store on " + drive);
-    s.out.add("drive", drive);
+    const int status = run_protected(
+        s, p, drive, "cannot create a key store on " + drive,
+        [&](BSTR d, const VARIANT& certificate) { return m->keystore_create(d, certificate); },
+        [&](BSTR d, BSTR password) { return m->keystore_create(d, password); });
+    if (status >= 0) return status;
     add_store_path(s, m, drive);
-    return done(s, "created a password key store on " + drive);
+    return done(s, std::string("created a ") + (p.has("--certificate") ? "certificate" : "password") +
+                       " key store on " + drive);
 }
 
 bool parse_timeout(const parsed& p, DWORD& timeout)
@@ -615,25 +629,18 @@ int run_import(session& s, const parsed& p)
         for (const std::string& store : asking(m, drive)) stores_that_ask.push_back(store);
     int prompts_status = exit_ok;
     if (!s.answer_store_prompts(stores_that_ask, prompts_status)) return prompts_status;
-    HRESULT hr = S_OK;
-    ylks::chosen_certificate cert;
-    if (p.has("--certificate")) {
-        VARIANT v;
-        int status = exit_ok;
-        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
-        hr = m->keystore_import(d.get(), source.get(), v);
-    } else if (p.has("--existing")) {
+    if (p.has("--existing")) {
         // The keys join the drive's store; a null password says so.
-        hr = m->keystore_import(d.get(), source.get(), static_cast<BSTR>(nullptr));
+        const HRESULT hr = m->keystore_import(d.get(), source.get(), static_cast<BSTR>(nullptr));
+        if (hr != S_OK) return s.report(hr, "cannot import " + source_path);
+        s.out.add("drive", drive);
     } else {
-        WQ_string password;
-        int status = exit_ok;
-        if (!s.new_password(drive, password, status)) return status;
-        bstr_holder pw(make_bstr(password));
-        hr = m->keystore_import(d.get(), source.get(), pw.get());
+        const int status = run_protected(
+            s, p, drive, "cannot import " + source_path,
+            [&](BSTR target, const VARIANT& certificate) { return m->keystore_import(target, source.get(), certificate); },
+            [&](BSTR target, BSTR password) { return m->keystore_import(target, source.get(), password); });
+        if (status >= 0) return status;
     }
-    if (hr != S_OK) return s.report(hr, "cannot import " + source_path);
-    s.out.add("drive", drive);
     add_store_path(s, m, drive);
     return done(s, "imported the keys of " + source_path + " on " + drive);
 }
@@ -644,24 +651,11 @@ int run_recover(session& s, const parsed& p)
     if (!drive_word(p, 0, drive)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
-    if (p.has("--certificate")) {
-        ylks::chosen_certificate cert;
-        VARIANT v;
-        int status = exit_ok;
-        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
-        bstr_holder d(make_bstr(drive));
-        const HRESULT hr = m->keystore_recover(d.get(), v);
-        if (hr != S_OK) return s.report(hr, "cannot recover the key store on " + drive);
-        s.out.add("drive", drive);
-        return done(s, "recovered the key store on " + drive);
-    }
-    WQ_string password;
-    int status = exit_ok;
-    if (!s.new_password(drive, password, status)) return status;
-    bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
-    const HRESULT hr = m->keystore_recover(d.get(), pw.get());
-    if (hr != S_OK) return s.report(hr, "cannot recover the key store on " + drive);
-    s.out.add("drive", drive);
+    const int status = run_protected(
+        s, p, drive, "cannot recover the key store on " + drive,
+        [&](BSTR d, const VARIANT& certificate) { return m->keystore_recover(d, certificate); },
+        [&](BSTR d, BSTR password) { return m->keystore_recover(d, password); });
+    if (status >= 0) return status;
     return done(s, "recovered the key store on " + drive);
 }
 
