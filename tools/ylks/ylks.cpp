@@ -747,7 +747,7 @@ int run_list(session& s, const parsed& p)
     if (hr != S_OK) return s.report(hr, "no key store on " + drive);
     const std::string file = text_of(path.get());
     const YL_encryption_keys keys = public_keys_of(file);
-    std::vector<ylks::output::fields> rows;
+    std::vector<ylks::row> rows;
     for (const YL_encryption_key& key : keys) {
         const char16_t* name = nullptr;
         const char16_t* created = nullptr;
@@ -761,15 +761,10 @@ int run_list(session& s, const parsed& p)
         const std::string name_text = name ? to_utf8(name) : "";
         const std::string created_text = created ? to_utf8(created) : "";
         s.out.say(id_text + "  " + created_text + "  " + name_text + (personal ? "  (personal)" : ""));
-        ylks::output::fields row;
-        row.emplace_back("key", ylks::output::make_text(id_text));
-        row.emplace_back("name", ylks::output::make_text(name_text));
-        row.emplace_back("created", ylks::output::make_text(created_text));
-        ylks::output::value flag;
-        flag.type = ylks::output::value::boolean;
-        flag.b = personal;
-        row.emplace_back("personal", flag);
-        rows.push_back(row);
+        rows.push_back({{"key", ylks::scalar::of_text(id_text)},
+                        {"name", ylks::scalar::of_text(name_text)},
+                        {"created", ylks::scalar::of_text(created_text)},
+                        {"personal", ylks::scalar::of_bool(personal)}});
     }
     s.out.add("drive", drive);
     s.out.add("path", file);
