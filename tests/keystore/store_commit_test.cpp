@@ -254,6 +254,10 @@ TEST_F(StoreCommit, AKillAtAnyMomentOfAPasswordChangeLeavesTheOldOrTheNewStore)
         ASSERT_TRUE(store->change_password(i == 0 ? password : second, i == 0 ? second : password));
     }
     ASSERT_NE(under[0].verification, under[1].verification);
+    // A forked child has only the forking thread: with another thread
+    // holding a lock at the fork, the child could wait for it forever.
+    ASSERT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()), 1)
+        << "the test process runs other threads";
 
     // How long a round of change and commit takes here.
     const auto started = std::chrono::steady_clock::now();
