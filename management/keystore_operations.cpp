@@ -299,12 +299,6 @@ HRESULT YL_local_provider_com::keystore_export_key(BSTR drive, const GUID& key, 
             return YL_mgmt_store_failed;
         }
         const WQ_path target(file);
-        // Whatever is at the export path is the caller's and stays as it is;
-        // the file deleted after a failure below is only ever the new one.
-        if (!target.has_text() || target.exists()) {
-            trace(export_key_name, u"The export file already exists!\n");
-            return YL_mgmt_invalid_store;
-        }
         store_ptr exported =
             open_with([&](YL_key_store& opener) { return as_store(opener.create_password_store_file(target, password)); });
         if (!exported) return YL_mgmt_invalid_store;

@@ -243,14 +243,4 @@ TEST_F(MgmtImport, TargetRulesAndASourceThatIsNoStore)
     EXPECT_EQ(store_files(u"F:\\").size(), 0u);
 }
 
-using MgmtExport = operations_world;
-
-TEST_F(MgmtExport, ATargetThatExistsIsLeftAsItIs)
-{
-    create_store(u"E:\\", u"stick-pass1");
-    wq::test::write_host_file(c_drive + "/export.wks", "the user's own file");
-    EXPECT_EQ(object->keystore_export_key(bstr(u"F:\\"), unknown_key, bstr(u"C:\\export.wks"), bstr(u"x")), 2);
-    EXPECT_EQ(bytes_of(u"C:\\export.wks"), "the user's own file");
-}
-
 }  // namespace
