@@ -217,15 +217,20 @@ class session {
             }
             return false;
         }
+        return meets_policy(password, status);
+    }
+
+    // The password verifier's checks (the user's names, then the policy's
+    // complexity); false with the status to end with when it refuses.
+    bool meets_policy(const WQ_string& password, int& status)
+    {
         const DWORD code = YL_password_verifier::verify_password(password.get_text(), nullptr, nullptr, nullptr, nullptr,
                                                                  nullptr, YL_verify_user_names, nullptr);
-        if (code != YL_password_ok) {
-            const WQ_string text = YL_password_verifier::status_string(code, nullptr, nullptr, nullptr);
-            out.add_number("password_status", code);
-            status = refuse_password("the new password is refused: " + to_utf8(text.view()));
-            return false;
-        }
-        return true;
+        if (code == YL_password_ok) return true;
+        const WQ_string text = YL_password_verifier::status_string(code, nullptr, nullptr, nullptr);
+        out.add_number("password_status", code);
+        status = refuse_password("the new password is refused: " + to_utf8(text.view()));
+        return false;
     }
 
     bool existing_password(const std::string& where, WQ_string& password, int& status)
@@ -724,6 +729,10 @@ int run_check_password(session& s, const parsed& p)
     WQ_string password;
     int status = exit_ok;
     if (!s.existing_password(drive, password, status)) return status;
+    if (!s.meets_policy(password, status)) {
+        s.out.add_bool("acceptable", false);
+        return status;
+    }
     bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
     std::string why;
     const HRESULT hr = check_candidate(m, d.get(), pw.get(), why);
@@ -834,7 +843,8 @@ const std::vector<command>& commands()
         {"change-certificate", "change-certificate DRIVE CERT", "Protects the drive's key store with another certificate.",
          2, {}, {}, run_change_certificate},
         {"check-password", "check-password DRIVE",
-         "Tells whether a candidate new password may be used: not the last one, not in the store's history.", 1, {}, {},
+         "Tells whether a candidate new password may be used: it meets the password policy and is neither\n"
+         "the last one nor in the store's history.", 1, {}, {},
          run_check_password},
         {"list", "list DRIVE", "Lists the keys of the drive's key store by name, id and creation time (no secrets).", 1, {},
          {}, run_list},
