@@ -158,6 +158,24 @@ TEST_F(PasswordStore, AWrongPasswordHandedInIsRefusedAndNeverUnwrapsAWrongKey)
     EXPECT_EQ(secret_of(keys[0]), secret_of(key));
 }
 
+TEST_F(PasswordStore, AKeyThatCannotBeEncryptedIsNotInsertedAndTheKeyItReplacedStaysGone)
+{
+    std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, u"wrong"));
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->insert_key(make_key(guid_n(1), u"Replacement", 9), nullptr));
+    EXPECT_TRUE(lines.saw("YL_key_store::session_encrypt: Unable to get session key from key store!\n"));
+    YL_encryption_keys keys;
+    EXPECT_FALSE(store->get_public_keys(keys));
+    EXPECT_TRUE(keys.empty());
+    // A record without a secret needs no session key.
+    YL_encryption_key public_only = make_key(guid_n(2), u"Public", 0);
+    public_only.clear_secret();
+    EXPECT_TRUE(store->insert_key(public_only, nullptr));
+    ASSERT_TRUE(store->get_public_keys(keys));
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(store->document()->get_root()->find_path(u"KeyStore/Keys/Key/KeyData/Secret"), nullptr);
+}
+
 TEST_F(PasswordStore, ThePrivateDesktopIsUsedWhenTheSettingIsTheNumberOne)
 {
     const struct {
