@@ -7,6 +7,8 @@
 
 #include "foundation/wq_guid.h"
 #include "platform/files.h"
+#include "platform/text.h"
+#include "tests/fixtures/syscall_fault.h"
 #include "tests/management/operations_fixture.h"
 
 namespace {
@@ -168,6 +170,26 @@ TEST_F(MgmtKeys, FindKeyListsTheDrivesThatHoldItAndLeavesTheOutputAloneOtherwise
     EXPECT_EQ(object->keystore_find_key(unknown_key, &untouched), 3);
     EXPECT_EQ(untouched, reinterpret_cast<BSTR>(0x1234));
     EXPECT_EQ(object->keystore_find_key(key, nullptr), E_POINTER);
+}
+
+TEST_F(MgmtKeys, AStickThatFailsWhileTheStoreIsWrittenKeepsThePreviousStore)
+{
+    create_store(u"E:\\", u"stick-pass1");
+    add_key(u"E:\\", u"stick-pass1", u"Before");
+    const std::u16string path = store_path(u"E:\\");
+    const std::string before = bytes_of(path);
+    new_requests();
+    {
+        // Every rename on the drive fails, as on a stick pulled mid-write.
+        wq::test::scoped_syscall_fault fault(&wq::test::sys_calls::renameat, 1, EIO, true);
+        EXPECT_EQ(object->keystore_create_key(bstr(u"E:\\"), bstr(u"stick-pass1"), bstr(u"Lost"), 0, 0),
+                  static_cast<HRESULT>(0x80004005));
+        EXPECT_GE(fault.calls(), 1);
+    }
+    EXPECT_TRUE(traced("YL_local_provider_com::keystore_create_key: Unable to persist storage!"));
+    EXPECT_EQ(bytes_of(path), before);
+    EXPECT_EQ(store_files(u"E:\\"), std::vector<std::string>{wq::platform::to_utf8(path.substr(path.rfind(u'\\') + 1))});
+    for (const std::string& request : new_requests()) EXPECT_EQ(request.find("reset_access_denied_cache"), std::string::npos);
 }
 
 using MgmtPasswords = operations_world;
