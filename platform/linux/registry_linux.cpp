@@ -227,6 +227,7 @@ class tree_sink {
     {
         current_->set_value(name, type, std::move(data));
     }
+    void expect(size_t) {}
     bool finish() { return true; }
 
  private:
@@ -237,6 +238,15 @@ class tree_sink {
 class compact_sink {
  public:
     explicit compact_sink(hive_index& out) : out_(out) {}
+
+    // Every name comes from the text and every byte from at most one of its
+    // characters (two for text values): room for that is set aside at once,
+    // so the pools never grow by copying; what stays untouched costs nothing.
+    void expect(size_t text_units)
+    {
+        out_.names.reserve(text_units);
+        out_.bytes.reserve(2 * text_units + 2);
+    }
 
     bool section(const std::vector<std::u16string_view>& parts)
     {
@@ -298,8 +308,6 @@ class compact_sink {
         std::vector<compact_value>().swap(raw_);
         out_.keys.shrink_to_fit();
         out_.values.shrink_to_fit();
-        out_.names.shrink_to_fit();
-        out_.bytes.shrink_to_fit();
         return true;
     }
 
@@ -605,6 +613,7 @@ bool parse_hive(std::string& bytes, std::u16string_view first_root, std::u16stri
     }
     std::string().swap(bytes);   // the file's bytes are not needed while parsing
     if (text.find(u'\0') != std::u16string::npos) return false;
+    sink.expect(text.size());
     return parser<Sink>(text, first_root, second_root, sink).run();
 }
 
