@@ -190,9 +190,13 @@ DWORD import_pkcs12(std::u16string_view store, std::string_view pkcs12, std::str
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
     DWORD result = ERROR_SUCCESS;
-    if (PKCS12_mac_present(parsed) && !PKCS12_verify_mac(parsed, secret.c_str(), static_cast<int>(secret.size())))
+    // A file made without a password is keyed by no password at all, which
+    // differs from the empty one; an empty password given opens either.
+    const char* pass = secret.c_str();
+    if (secret.empty() && (!PKCS12_mac_present(parsed) || PKCS12_verify_mac(parsed, nullptr, 0))) pass = nullptr;
+    if (pass && PKCS12_mac_present(parsed) && !PKCS12_verify_mac(parsed, pass, static_cast<int>(secret.size())))
         result = wrong_password;
-    else if (!PKCS12_parse(parsed, secret.c_str(), &key, &certificate, nullptr))
+    else if (!PKCS12_parse(parsed, pass, &key, &certificate, nullptr))
         result = NTE_BAD_DATA;
     else if (!certificate)
         result = CRYPT_E_NOT_FOUND;

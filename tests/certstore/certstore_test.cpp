@@ -520,6 +520,37 @@ TEST_F(CertStore, ImportsCheckTheKeyAndReadPkcs12)
     EXPECT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), CRYPT_E_NOT_FOUND);
 }
 
+TEST_F(CertStore, Pkcs12WithoutPasswordIsReadWithAnEmptyOne)
+{
+    // Files made without a password key their MAC with no password at all,
+    // others with the empty one; an empty password given reads both.
+    pki_identity id = ca_.issue("user", 19, pooled_rsa_key(1));
+    const struct {
+        const char* name;
+        const char* made_with;
+        const char* given;
+        DWORD expected;
+    } cases[] = {
+        {"no password, none given", nullptr, "", 0},
+        {"empty password, none given", "", "", 0},
+        {"no password, one given", nullptr, "x", 86},
+        {"a password, none given", "x", "", 86},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store_folder(""));
+        std::string thumbprint;
+        EXPECT_EQ(wq::platform::certstore::import_pkcs12(u"MY", make_pkcs12(id, c.made_with), c.given, thumbprint),
+                  c.expected);
+        std::vector<wq::platform::certstore::certificate_summary> listed;
+        wq::platform::certstore::list_certificates(u"MY", listed);
+        EXPECT_EQ(listed.size(), c.expected == 0 ? 1u : 0u);
+        if (!listed.empty()) {
+            EXPECT_TRUE(listed[0].has_private_key);
+        }
+    }
+}
+
 TEST_F(CertStore, AFailedWriteLeavesTheStoreAsItWas)
 {
     pki_identity id = ca_.issue("user", 18, pooled_rsa_key(1));
