@@ -245,7 +245,8 @@ LONG CertVerifyTimeValidity(const FILETIME* time, const CERT_INFO* info);
 // null output asks for the size; a short one is ERROR_MORE_DATA with the size.
 // CRYPT_E_UNKNOWN_ALGO for another cipher or a recipient key that is not
 // RSA, NTE_BAD_LEN for an RSA key too short to carry the content key,
-// E_INVALIDARG for other recipient counts or encodings.
+// E_INVALIDARG for other recipient counts or encodings and for more than
+// 0x7fffffff bytes of data.
 BOOL CryptEncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipient_count,
                          PCCERT_CONTEXT recipients[], const BYTE* data, DWORD size, BYTE* encrypted,
                          DWORD* encrypted_size);

@@ -421,6 +421,12 @@ TEST_F(CertStore, WrappingRefusesWhatCannotCarryTheKey)
     EXPECT_FALSE(CryptEncryptMessage(&para, 1, recipients, reinterpret_cast<const BYTE*>("k"), 1, tiny, &size));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_GT(size, 256u);
+    // A length beyond what the library's memory buffers take is refused
+    // before anything is read (it was taken as text up to its first NUL).
+    size = 0;
+    EXPECT_FALSE(CryptEncryptMessage(&para, 1, recipients, reinterpret_cast<const BYTE*>("k"), 0x80000001u, nullptr,
+                                     &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
 }
 
 TEST_F(CertStore, CrlEntriesAreFoundByIssuerAndSerial)
