@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,17 @@ DWORD put_certificate(std::u16string_view store, X509* certificate, EVP_PKEY* ke
     return written;
 }
 
+// Files of older tools encrypt with RC2 and the like, which only OpenSSL's
+// legacy provider has; it is loaded for this parse alone, beside the default.
+bool parse_with_legacy_ciphers(PKCS12* parsed, const char* pass, EVP_PKEY*& key, X509*& certificate)
+{
+    ERR_clear_error();
+    OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+    bool done = legacy && PKCS12_parse(parsed, pass, &key, &certificate, nullptr);
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    return done;
+}
+
 }  // namespace
 
 DWORD list_certificates(std::u16string_view store, std::vector<certificate_summary>& out)
@@ -196,7 +208,8 @@ DWORD import_pkcs12(std::u16string_view store, std::string_view pkcs12, std::str
     if (secret.empty() && (!PKCS12_mac_present(parsed) || PKCS12_verify_mac(parsed, nullptr, 0))) pass = nullptr;
     if (pass && PKCS12_mac_present(parsed) && !PKCS12_verify_mac(parsed, pass, static_cast<int>(secret.size())))
         result = wrong_password;
-    else if (!PKCS12_parse(parsed, pass, &key, &certificate, nullptr))
+    else if (!PKCS12_parse(parsed, pass, &key, &certificate, nullptr) &&
+             !parse_with_legacy_ciphers(parsed, pass, key, certificate))
         result = NTE_BAD_DATA;
     else if (!certificate)
         result = CRYPT_E_NOT_FOUND;
