@@ -297,7 +297,9 @@ DWORD list_crls(std::u16string_view store, std::vector<crl_summary>& out);
 // taken with it. Answers the thumbprint.
 DWORD import_certificate(std::u16string_view store, std::string_view certificate, std::string_view key_pem,
                          std::string& thumbprint);
-// Puts the certificate and key of a PKCS #12 file into a store.
+// Puts the certificate and key of a PKCS #12 file into a store; of a file
+// without a key, its first certificate. An empty password also opens a file
+// made without one.
 DWORD import_pkcs12(std::u16string_view store, std::string_view pkcs12, std::string_view password,
                     std::string& thumbprint);
 // Puts a CRL (PEM or DER) into a store.

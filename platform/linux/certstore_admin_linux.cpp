@@ -121,14 +121,24 @@ DWORD put_certificate(std::u16string_view store, X509* certificate, EVP_PKEY* ke
     return written;
 }
 
-// Files of older tools encrypt with RC2 and the like, which only OpenSSL's
-// legacy provider has; it is loaded for this parse alone, beside the default.
-bool parse_with_legacy_ciphers(PKCS12* parsed, const char* pass, EVP_PKEY*& key, X509*& certificate)
+// The key of a PKCS #12 file with the certificate it belongs to or, in a
+// file without a key, its first certificate. Files of older tools encrypt
+// with RC2 and the like, which only OpenSSL's legacy provider has; it is
+// loaded for a second attempt alone, beside the default provider.
+bool parse_pkcs12(PKCS12* parsed, const char* pass, EVP_PKEY*& key, X509*& certificate)
 {
-    ERR_clear_error();
-    OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
-    bool done = legacy && PKCS12_parse(parsed, pass, &key, &certificate, nullptr);
-    if (legacy) OSSL_PROVIDER_unload(legacy);
+    STACK_OF(X509)* others = nullptr;
+    bool done = PKCS12_parse(parsed, pass, &key, &certificate, &others) == 1;
+    if (!done) {
+        sk_X509_pop_free(others, X509_free);
+        others = nullptr;
+        ERR_clear_error();
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        done = legacy && PKCS12_parse(parsed, pass, &key, &certificate, &others) == 1;
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+    }
+    if (done && !key && !certificate && sk_X509_num(others) > 0) certificate = sk_X509_shift(others);
+    sk_X509_pop_free(others, X509_free);
     return done;
 }
 
@@ -208,8 +218,7 @@ DWORD import_pkcs12(std::u16string_view store, std::string_view pkcs12, std::str
     if (secret.empty() && (!PKCS12_mac_present(parsed) || PKCS12_verify_mac(parsed, nullptr, 0))) pass = nullptr;
     if (pass && PKCS12_mac_present(parsed) && !PKCS12_verify_mac(parsed, pass, static_cast<int>(secret.size())))
         result = wrong_password;
-    else if (!PKCS12_parse(parsed, pass, &key, &certificate, nullptr) &&
-             !parse_with_legacy_ciphers(parsed, pass, key, certificate))
+    else if (!parse_pkcs12(parsed, pass, key, certificate))
         result = NTE_BAD_DATA;
     else if (!certificate)
         result = CRYPT_E_NOT_FOUND;
