@@ -245,7 +245,8 @@ LONG CertVerifyTimeValidity(const FILETIME* time, const CERT_INFO* info);
 // null output asks for the size; a short one is ERROR_MORE_DATA with the size.
 // CRYPT_E_UNKNOWN_ALGO for another cipher or a recipient key that is not
 // RSA, NTE_BAD_LEN for an RSA key too short to carry the content key,
-// E_INVALIDARG for other recipient counts or encodings.
+// E_INVALIDARG for other recipient counts or encodings and for more than
+// 0x7fffffff bytes of data.
 BOOL CryptEncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipient_count,
                          PCCERT_CONTEXT recipients[], const BYTE* data, DWORD size, BYTE* encrypted,
                          DWORD* encrypted_size);
@@ -296,7 +297,9 @@ DWORD list_crls(std::u16string_view store, std::vector<crl_summary>& out);
 // taken with it. Answers the thumbprint.
 DWORD import_certificate(std::u16string_view store, std::string_view certificate, std::string_view key_pem,
                          std::string& thumbprint);
-// Puts the certificate and key of a PKCS #12 file into a store.
+// Puts the certificate and key of a PKCS #12 file into a store; of a file
+// without a key, its first certificate. An empty password also opens a file
+// made without one.
 DWORD import_pkcs12(std::u16string_view store, std::string_view pkcs12, std::string_view password,
                     std::string& thumbprint);
 // Puts a CRL (PEM or DER) into a store.

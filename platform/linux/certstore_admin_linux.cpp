@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
+#include <openssl/provider.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,6 +121,27 @@ DWORD put_certificate(std::u16string_view store, X509* certificate, EVP_PKEY* ke
     return written;
 }
 
+// The key of a PKCS #12 file with the certificate it belongs to or, in a
+// file without a key, its first certificate. Files of older tools encrypt
+// with RC2 and the like, which only OpenSSL's legacy provider has; it is
+// loaded for a second attempt alone, beside the default provider.
+bool parse_pkcs12(PKCS12* parsed, const char* pass, EVP_PKEY*& key, X509*& certificate)
+{
+    STACK_OF(X509)* others = nullptr;
+    bool done = PKCS12_parse(parsed, pass, &key, &certificate, &others) == 1;
+    if (!done) {
+        sk_X509_pop_free(others, X509_free);
+        others = nullptr;
+        ERR_clear_error();
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_try_load(nullptr, "legacy", 1);
+        done = legacy && PKCS12_parse(parsed, pass, &key, &certificate, &others) == 1;
+        if (legacy) OSSL_PROVIDER_unload(legacy);
+    }
+    if (done && !key && !certificate && sk_X509_num(others) > 0) certificate = sk_X509_shift(others);
+    sk_X509_pop_free(others, X509_free);
+    return done;
+}
+
 }  // namespace
 
 DWORD list_certificates(std::u16string_view store, std::vector<certificate_summary>& out)
@@ -190,9 +212,13 @@ DWORD import_pkcs12(std::u16string_view store, std::string_view pkcs12, std::str
     EVP_PKEY* key = nullptr;
     X509* certificate = nullptr;
     DWORD result = ERROR_SUCCESS;
-    if (PKCS12_mac_present(parsed) && !PKCS12_verify_mac(parsed, secret.c_str(), static_cast<int>(secret.size())))
+    // A file made without a password is keyed by no password at all, which
+    // differs from the empty one; an empty password given opens either.
+    const char* pass = secret.c_str();
+    if (secret.empty() && (!PKCS12_mac_present(parsed) || PKCS12_verify_mac(parsed, nullptr, 0))) pass = nullptr;
+    if (pass && PKCS12_mac_present(parsed) && !PKCS12_verify_mac(parsed, pass, static_cast<int>(secret.size())))
         result = wrong_password;
-    else if (!PKCS12_parse(parsed, secret.c_str(), &key, &certificate, nullptr))
+    else if (!parse_pkcs12(parsed, pass, key, certificate))
         result = NTE_BAD_DATA;
     else if (!certificate)
         result = CRYPT_E_NOT_FOUND;

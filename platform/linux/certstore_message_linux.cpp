@@ -48,7 +48,7 @@ BOOL CryptEncryptMessage(const CRYPT_ENCRYPT_MESSAGE_PARA* para, DWORD recipient
                          DWORD* encrypted_size)
 {
     if (!para || para->cbSize != sizeof(CRYPT_ENCRYPT_MESSAGE_PARA) || !encrypted_size ||
-        !(para->dwMsgEncodingType & PKCS_7_ASN_ENCODING) || (!data && size))
+        !(para->dwMsgEncodingType & PKCS_7_ASN_ENCODING) || (!data && size) || size > 0x7fffffff)
         return fail(static_cast<DWORD>(E_INVALIDARG));
     const char* cipher = para->ContentEncryptionAlgorithm.pszObjId;
     if (!cipher || std::strcmp(cipher, szOID_RSA_DES_EDE3_CBC) != 0) return fail(CRYPT_E_UNKNOWN_ALGO);

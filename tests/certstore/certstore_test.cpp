@@ -421,6 +421,12 @@ TEST_F(CertStore, WrappingRefusesWhatCannotCarryTheKey)
     EXPECT_FALSE(CryptEncryptMessage(&para, 1, recipients, reinterpret_cast<const BYTE*>("k"), 1, tiny, &size));
     EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
     EXPECT_GT(size, 256u);
+    // A length beyond what the library's memory buffers take is refused
+    // before anything is read (it was taken as text up to its first NUL).
+    size = 0;
+    EXPECT_FALSE(CryptEncryptMessage(&para, 1, recipients, reinterpret_cast<const BYTE*>("k"), 0x80000001u, nullptr,
+                                     &size));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(E_INVALIDARG));
 }
 
 TEST_F(CertStore, CrlEntriesAreFoundByIssuerAndSerial)
@@ -518,6 +524,44 @@ TEST_F(CertStore, ImportsCheckTheKeyAndReadPkcs12)
     ASSERT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), 0u);
     EXPECT_FALSE(fs::exists(store_folder("MY") + "/" + id.thumbprint + ".key"));
     EXPECT_EQ(wq::platform::certstore::remove_certificate(u"MY", id.thumbprint), CRYPT_E_NOT_FOUND);
+}
+
+TEST_F(CertStore, Pkcs12WithoutPasswordOrWithoutKey)
+{
+    // Files made without a password key their MAC with no password at all,
+    // others with the empty one; an empty password given reads both. A file
+    // without a key brings its certificate alone.
+    pki_identity id = ca_.issue("user", 19, pooled_rsa_key(1));
+    const struct {
+        const char* name;
+        const char* made_with;
+        bool with_key;
+        const char* given;
+        DWORD expected;
+    } cases[] = {
+        {"no password, none given", nullptr, true, "", 0},
+        {"empty password, none given", "", true, "", 0},
+        {"no password, one given", nullptr, true, "x", 86},
+        {"a password, none given", "x", true, "", 86},
+        {"certificate only", "x", false, "x", 0},
+        {"certificate only, no password", nullptr, false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(store_folder(""));
+        std::string thumbprint;
+        EXPECT_EQ(wq::platform::certstore::import_pkcs12(u"MY", make_pkcs12(id, c.made_with, c.with_key), c.given,
+                                                         thumbprint),
+                  c.expected);
+        std::vector<wq::platform::certstore::certificate_summary> listed;
+        wq::platform::certstore::list_certificates(u"MY", listed);
+        ASSERT_EQ(listed.size(), c.expected == 0 ? 1u : 0u);
+        if (!listed.empty()) {
+            EXPECT_EQ(thumbprint, id.thumbprint);
+            EXPECT_EQ(listed[0].thumbprint, id.thumbprint);
+            EXPECT_EQ(listed[0].has_private_key, c.with_key);
+        }
+    }
 }
 
 TEST_F(CertStore, AFailedWriteLeavesTheStoreAsItWas)

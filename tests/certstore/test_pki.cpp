@@ -285,11 +285,11 @@ std::string test_ca::crl_pem(const std::vector<crl_entry>& entries)
     return bio_string(bio.get());
 }
 
-std::string make_pkcs12(const pki_identity& identity, const std::string& password)
+std::string make_pkcs12(const pki_identity& identity, const char* password, bool with_key)
 {
     x509_ptr x = read_certificate(identity.certificate_pem);
-    pkey_ptr key = read_key(identity.key_pem);
-    PKCS12* p12 = PKCS12_create(password.c_str(), "test", key.get(), x.get(), nullptr, 0, 0, 0, 0, 0);
+    pkey_ptr key = with_key ? read_key(identity.key_pem) : pkey_ptr();
+    PKCS12* p12 = PKCS12_create(password, "test", key.get(), x.get(), nullptr, 0, 0, 0, 0, 0);
     check(p12 != nullptr, "PKCS #12");
     return der_and_free<PKCS12>(p12, i2d_PKCS12, PKCS12_free);
 }

@@ -55,8 +55,10 @@ class test_ca {
     std::unique_ptr<impl> impl_;
 };
 
-// A PKCS #12 file of the identity's certificate and key under the password.
-std::string make_pkcs12(const pki_identity& identity, const std::string& password);
+// A PKCS #12 file of the identity's certificate and (with_key) key under the
+// password; null makes one without any password (its MAC keyed by no
+// password at all, which is not the same as an empty one).
+std::string make_pkcs12(const pki_identity& identity, const char* password, bool with_key = true);
 
 // An enveloped message for the certificate made by OpenSSL's own CMS code
 // (as "openssl cms -encrypt -des3" makes it), DER.

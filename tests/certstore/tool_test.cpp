@@ -83,6 +83,17 @@ TEST_F(Tool, Pkcs12WithThePasswordFromAFileOrTheInput)
     EXPECT_EQ(run("import MY " + p12 + " --password-file " + file("pw", "s3cret\n")).out, id.thumbprint + "\n");
     EXPECT_EQ(run("import Other " + p12 + " --password-stdin", "s3cret\n").status, 0);
     EXPECT_NE(run("list Other").out.find("  key  "), std::string::npos);
+
+    // Files of older tools encrypt the certificate with RC2, as the openssl
+    // command still does with -legacy.
+    std::string legacy = box_.path("tmp/legacy.p12");
+    std::string made = std::string(WQ_OPENSSL_COMMAND) + " pkcs12 -export -legacy -in " +
+                       file("c.pem", id.certificate_pem) + " -inkey " + file("k.pem", id.key_pem) +
+                       " -passout pass:old -out " + legacy;
+    ASSERT_EQ(std::system(made.c_str()), 0);
+    run_result old = run("import Legacy " + legacy + " --password-stdin", "old\n");
+    EXPECT_EQ(old.status, 0) << old.out;
+    EXPECT_NE(run("list Legacy").out.find(id.thumbprint + "  key  "), std::string::npos);
 }
 
 TEST_F(Tool, FailuresExitNonZero)

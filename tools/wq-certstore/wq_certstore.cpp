@@ -34,7 +34,8 @@ constexpr const char* usage =
     "or .pfx, or any file with --pkcs12, is PKCS #12; its password comes from\n"
     "the first line of a file or of the standard input, never the command line.\n"
     "disallow copies a certificate, never its key, from STORE (default \"MY\")\n"
-    "into \"Disallowed\". Exit status: 0 done, 1 failed, 2 wrong usage.\n";
+    "into \"Disallowed\"; remove deletes a certificate together with its\n"
+    "private key. Exit status: 0 done, 1 failed, 2 wrong usage.\n";
 
 int usage_error()
 {
