@@ -87,6 +87,10 @@ int unplug(char16_t letter)
 int main(int argc, char** argv)
 {
     const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "--help" || command == "-h") {
+        std::cout << usage;
+        return 0;
+    }
     if ((command == "plug" && (argc == 3 || argc == 4)) || (command == "unplug" && argc == 3)) {
         char16_t letter = drive_letter(argv[2]);
         if (!letter) {
@@ -95,7 +99,8 @@ int main(int argc, char** argv)
         }
         return command == "plug" ? plug(letter, argc == 4 ? argv[3] : "") : unplug(letter);
     }
-    if (argc != 2 || command.empty()) {
+    // A folder name that looks like an option is far more likely a mistyped one.
+    if (argc != 2 || command.empty() || command.front() == '-') {
         std::cerr << usage;
         return 2;
     }
