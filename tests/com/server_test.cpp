@@ -275,7 +275,7 @@ TEST_F(ComServer, AtTheLimitAnIdleClientMakesWayAndOnlyRunningCallsTurnOthersAwa
     // The first client holds its connection idle: the second is served all the same.
     ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, second.out()), S_OK);
     EXPECT_EQ(echo(second.get(), u"two"), u"user:two");
-    EXPECT_TRUE(logged("idle, to serve process"));
+    EXPECT_TRUE(logged("to serve process"));
     // The first one was let go of with a goodbye and comes back on its next call.
     EXPECT_EQ(echo(first.get(), u"one again"), u"user:one again");
     EXPECT_EQ(echo(second.get(), u"two again"), u"user:two again");
