@@ -10,6 +10,10 @@
 // the same answer. It is printed after the benchmarks as
 //   ratio core_get_policy_value_vs_socket_round_trip <value>
 // with each side's microseconds per operation.
+//
+// BM_core_memory_with_held_connections reports the core's resident memory
+// (kB) with 64 clients that each announced the largest request and sent
+// nothing more, against the same core idle.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -20,6 +24,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -271,6 +276,56 @@ void BM_get_policy_value_against_socket_round_trip(benchmark::State& state)
     state.counters["ratio"] = median(all.ratios);
 }
 BENCHMARK(BM_get_policy_value_against_socket_round_trip)->Iterations(15)->Unit(benchmark::kMillisecond);
+
+// The resident memory of a process in kB, from /proc.
+long resident_kb(int pid)
+{
+    FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!status) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, status))
+        if (std::strncmp(line, "VmRSS:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
+    std::fclose(status);
+    return kb;
+}
+
+void BM_core_memory_with_held_connections(benchmark::State& state)
+{
+    for (auto _ : state) {
+        running_core core;
+        if (!core.process) {
+            state.SkipWithError("yl-core did not start");
+            return;
+        }
+        const int pid = static_cast<int>(core.process->pid());
+        const long idle = resident_kb(pid);
+        const uint32_t largest = 40 + 16u * 1024 * 1024;
+        std::string header("WCQ1", 4);
+        header.append(reinterpret_cast<const char*>(&largest), 4);
+        const std::string path = wq::platform::user_runtime_folder() + "/yl-core-user.sock";
+        std::vector<int> holders;
+        for (int i = 0; i < 64; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) send_all(fd, header);
+            holders.push_back(fd);
+        }
+        // The core reads the headers on threads of its own; the highest figure
+        // over a second is what they made it hold.
+        long held = 0;
+        for (int i = 0; i < 20; ++i) {
+            ::usleep(50000);
+            held = std::max(held, resident_kb(pid));
+        }
+        for (int fd : holders) ::close(fd);
+        state.counters["idle_kB"] = static_cast<double>(idle);
+        state.counters["held_kB"] = static_cast<double>(held);
+    }
+}
+BENCHMARK(BM_core_memory_with_held_connections)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
