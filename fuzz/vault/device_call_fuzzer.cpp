@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/vault/socket_bytes.h"
 #include "platform/device.h"
 #include "platform/error.h"
 #include "platform/sandbox.h"
 
 using namespace wq::platform;
+using wq::fuzz::receive_exactly;
+using wq::fuzz::u32_at;
 
 namespace {
 
@@ -31,17 +34,6 @@ namespace {
 std::mutex lock;
 std::vector<uint8_t> answer;  // guarded by lock
 int listener = -1;
-
-bool receive_exactly(int fd, uint8_t* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::recv(fd, data + done, size - done, 0);
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 void serve_forever()
 {
@@ -56,7 +48,7 @@ void serve_forever()
             reply = answer;
         }
         if (::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == 8 && receive_exactly(fd, header, sizeof header)) {
-            const uint32_t input = header[8] | header[9] << 8 | header[10] << 16 | uint32_t(header[11]) << 24;
+            const uint32_t input = u32_at(header + 8);
             std::vector<uint8_t> sink(input);
             if (receive_exactly(fd, sink.data(), sink.size()) && !reply.empty())
                 [[maybe_unused]] ssize_t sent = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);

@@ -16,32 +16,19 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/vault/socket_bytes.h"
 #include "platform/device.h"
 #include "platform/sandbox.h"
 #include "standins/vault/vault_service.h"
 
 using namespace wq::platform;
+using wq::fuzz::receive_exactly;
+using wq::fuzz::u32_at;
 
 namespace {
 
 std::unique_ptr<device_server> server;
 yl_vault::vault_service* vault = nullptr;
-
-uint32_t u32_at(const uint8_t* at)
-{
-    return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
-}
-
-bool receive_exactly(int fd, uint8_t* data, size_t size)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::recv(fd, data + done, size - done, 0);
-        if (got <= 0) return false;
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
 
 }  // namespace
 

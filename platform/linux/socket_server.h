@@ -114,7 +114,8 @@ class socket_server {
         size_t frame_budget = 64u * 1024 * 1024;
     };
 
-    // Makes a missing folder owner-only, refuses one that is not private,
+    // Makes a missing folder owner-only (readable by all for any_user),
+    // refuses one that is not private,
     // binds the socket file name in it (path is the file as a host path) and
     // accepts on a thread of its own. A stale socket of this user with no
     // server behind it is replaced; anything else under the name stays.
