@@ -371,6 +371,32 @@ TEST_F(ComServer, ClientsHoldingMaximalHeadersCostNothingAndShareOneBudget)
     for (int fd : holders) ::close(fd);
 }
 
+TEST_F(ComServer, ConnectionsKeptForTheNextProxyFollowTheServer)
+{
+    auto server = serve();
+    ASSERT_NE(server, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        com_ptr<YL_core_disp_i> user;
+        ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+        EXPECT_EQ(echo(user.get(), u"kept"), u"user:kept");
+    }
+    // A kept connection to a server that stopped is not taken for a server.
+    server->stop();
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, &out), CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_EQ(out, nullptr);
+    // One started again is reached, and what the old one served is asked afresh.
+    server = serve();
+    ASSERT_NE(server, nullptr);
+    com_ptr<YL_core_disp_i> user;
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+    EXPECT_EQ(echo(user.get(), u"again"), u"user:again");
+    com_ptr<IUnknown> other_class;
+    register_server(box, CLSID_test_other, u"LocalServer32", u"core.sock");
+    EXPECT_EQ(CoCreateInstance(CLSID_test_other, nullptr, CLSCTX_ALL, IID_IUnknown, other_class.out()),
+              CLASS_E_CLASSNOTAVAILABLE);
+}
+
 TEST_F(ComServer, SocketFileIsPrivateAndRemovedOnStop)
 {
     auto server = serve();
