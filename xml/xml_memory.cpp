@@ -64,8 +64,8 @@ std::recursive_mutex& shared_lock()
 
 }  // namespace
 
-WQXML_memory::guard::guard(const WQXML_memory& a, const WQXML_memory* b) noexcept
-    : locked_(a.shared_.load(std::memory_order_relaxed) || (b && b->shared_.load(std::memory_order_relaxed)))
+WQXML_memory::guard::guard(const WQXML_memory& memory) noexcept
+    : locked_(memory.shared_.load(std::memory_order_relaxed))
 {
     if (locked_) shared_lock().lock();
 }

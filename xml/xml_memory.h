@@ -64,11 +64,11 @@ class WQXML_memory {
     void keep(extras_link* extras) noexcept;
     void forget(extras_link* extras) noexcept;
 
-    // Holds the lock of shared memories while it lives when one of the two
-    // memories is shared; no lock for memories of a single document.
+    // Holds the lock of shared memories while it lives when the memory is
+    // shared; no lock for the memory of a single document.
     class guard {
      public:
-        explicit guard(const WQXML_memory& a, const WQXML_memory* b = nullptr) noexcept;
+        explicit guard(const WQXML_memory& memory) noexcept;
         ~guard();
         guard(const guard&) = delete;
         guard& operator=(const guard&) = delete;
