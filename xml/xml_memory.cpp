@@ -64,8 +64,8 @@ std::recursive_mutex& shared_lock()
 
 }  // namespace
 
-WQXML_memory::guard::guard(const WQXML_memory& a, const WQXML_memory* b) noexcept
-    : locked_(a.shared_ || (b && b->shared_))
+WQXML_memory::guard::guard(const WQXML_memory& memory) noexcept
+    : locked_(memory.shared_.load(std::memory_order_relaxed))
 {
     if (locked_) shared_lock().lock();
 }
@@ -77,8 +77,13 @@ WQXML_memory::guard::~guard()
 
 void WQXML_memory::share(WQXML_memory& a, WQXML_memory& b) noexcept
 {
-    a.shared_ = true;
-    b.shared_ = true;
+    a.share();
+    b.share();
+}
+
+void WQXML_memory::share() noexcept
+{
+    shared_.store(true, std::memory_order_relaxed);
 }
 
 struct WQXML_memory::page {

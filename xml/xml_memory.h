@@ -12,11 +12,13 @@
 // then lives on until its last element is freed. So that a document still
 // frees its tree at once, each memory counts its elements that hang nowhere
 // or under another memory's element and the other memories' elements that
-// hang under its own. Two documents that came to share memory that way may
-// still be used on two threads at once, each by one thread as documents
-// are: from then on every use of either memory takes one lock.
+// hang under its own. Two documents that came to share memory that way,
+// or a document and an element taken out of it, may still be used on two
+// threads at once, each by one thread as documents are: from then on every
+// use of such a memory takes one lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -62,11 +64,11 @@ class WQXML_memory {
     void keep(extras_link* extras) noexcept;
     void forget(extras_link* extras) noexcept;
 
-    // Holds the lock of shared memories while it lives when one of the two
-    // memories is shared; no lock for memories of a single document.
+    // Holds the lock of shared memories while it lives when the memory is
+    // shared; no lock for the memory of a single document.
     class guard {
      public:
-        explicit guard(const WQXML_memory& a, const WQXML_memory* b = nullptr) noexcept;
+        explicit guard(const WQXML_memory& memory) noexcept;
         ~guard();
         guard(const guard&) = delete;
         guard& operator=(const guard&) = delete;
@@ -76,6 +78,9 @@ class WQXML_memory {
     };
     // Marks both memories as shared by elements of either (once for good).
     static void share(WQXML_memory& a, WQXML_memory& b) noexcept;
+    // Marks the memory as shared with whoever holds an element taken out of
+    // its tree (once for good).
+    void share() noexcept;
 
     // Elements carved from this memory and not yet freed.
     size_t live = 0;
@@ -101,5 +106,7 @@ class WQXML_memory {
     free_block** free_lists_ = nullptr;
     extras_link* extras_ = nullptr;
     size_t next_page_bytes_;
-    bool shared_ = false;
+    // Set before an element of the memory can reach another thread, and
+    // never cleared; other threads may mark it again while one reads it.
+    std::atomic<bool> shared_ = false;
 };

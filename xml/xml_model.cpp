@@ -328,7 +328,7 @@ WQXML_node* WQXML_node::create(WQXML_memory& memory, std::u16string_view name)
     return n;
 }
 
-void WQXML_node::free(WQXML_node* node) noexcept
+void WQXML_node::free(WQXML_node* node, bool outside) noexcept
 {
     WQXML_memory& memory = *node->memory_;
     WQXML_attrib* a = node->first_attribute_;
@@ -345,10 +345,14 @@ void WQXML_node::free(WQXML_node* node) noexcept
     const size_t bytes = sizeof(WQXML_node) + (node->name_size_ + 1) * sizeof(char16_t);
     node->~WQXML_node();
     memory.release(node, bytes);
-    // The memory goes with its last element, wherever that one hung.
+    // The memory goes with its last element, wherever that one hung. An
+    // element outside stops counting as such only now, with its blocks
+    // given back: until then the document of the memory, released on
+    // another thread, must not free the pages at once.
     bool last = false;
     {
         WQXML_memory::guard g(memory);
+        if (outside) --memory.outside;
         last = --memory.live == 0;
     }
     if (last) WQXML_memory::destroy(&memory);
@@ -384,10 +388,6 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
     if (!node) return;
     // A detached element counts as outside its memory, and so does every
     // element below whose parent belongs to another memory.
-    {
-        WQXML_memory::guard g(*node->memory_);
-        --node->memory_->outside;
-    }
     WQXML_node* n = node;
     for (;;) {
         while (n->first_child_) n = n->first_child_;
@@ -397,15 +397,15 @@ void WQXML_node::destroy_tree(WQXML_node* node) noexcept
         WQXML_node* next = n->next_;
         parent->first_child_ = next;
         if (!next) parent->last_child_ = nullptr;
-        if (n->memory_ != parent->memory_) {
-            WQXML_memory::guard g(*n->memory_, parent->memory_);
-            --n->memory_->outside;
+        const bool crossing = n->memory_ != parent->memory_;
+        if (crossing) {
+            WQXML_memory::guard g(*parent->memory_);
             --parent->memory_->foreign;
         }
-        free(n);
+        free(n, crossing);
         n = next ? next : parent;
     }
-    free(node);
+    free(node, true);
 }
 
 bool WQXML_node::frees_at_once(const WQXML_node* root) noexcept
@@ -432,7 +432,7 @@ void WQXML_node::destroy()
 {
     // Unlinking first keeps a parent from pointing at freed memory when a
     // caller destroys a child that is still in place.
-    if (parent_) parent_->remove_child(this);
+    if (parent_) parent_->take_out(this, false);
     destroy_tree(this);
 }
 
@@ -704,19 +704,28 @@ void WQXML_node::append_child(WQ_xml_node* node)
     auto* n = static_cast<WQXML_node*>(node);
     for (const WQXML_node* up = this; up; up = up->parent_)
         if (up == n) return;
-    if (n->parent_) n->parent_->remove_child(n);
+    // A move within one memory hands nothing out; one into another memory
+    // shares both when it links.
+    if (n->parent_) n->parent_->take_out(n, false);
     link_child(n);
 }
 
 void WQXML_node::remove_child(WQ_xml_node* node)
 {
     if (!node) return;
-    auto* n = static_cast<WQXML_node*>(node);
-    if (n->parent_ != this) return;
+    take_out(static_cast<WQXML_node*>(node), true);
+}
+
+void WQXML_node::take_out(WQXML_node* node, bool handed_out) noexcept
+{
+    if (node->parent_ != this) return;
     WQXML_node* previous = nullptr;
     for (WQXML_node* c = first_child_; c; previous = c, c = c->next_) {
-        if (c == n) {
-            unlink_child(n, previous);
+        if (c == node) {
+            // The caller may hand the element to another thread while this
+            // tree is used on its own, and both then use the one memory.
+            if (handed_out) node->memory_->share();
+            unlink_child(node, previous);
             return;
         }
     }
@@ -971,7 +980,7 @@ BOOL WQXML_doc::load_string(const char16_t* text)
     if (!parsed_whole) return 0;
     WQXML_node* first = root_->first_child();
     if (first && first->is_declaration()) {
-        root_->remove_child(first);
+        root_->take_out(first, false);
         WQXML_node::destroy_tree(root_);
         root_ = first;
     }

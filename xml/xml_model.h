@@ -193,6 +193,10 @@ class WQXML_node final : public WQ_xml_node {
         return name_size_ == 4 && n[0] == u'?' && (n[1] | 0x20) == u'x' && (n[2] | 0x20) == u'm' &&
                (n[3] | 0x20) == u'l';
     }
+    // Unlinks a child, as remove_child does; handed_out says whether the
+    // element may then go to another thread apart from this tree, rather
+    // than being freed at once or staying with the document.
+    void take_out(WQXML_node* node, bool handed_out) noexcept;
     // Appends a detached element that cannot be an ancestor (the parser's
     // own, freshly made elements).
     void append_new_child(WQXML_node* node) noexcept;
@@ -219,7 +223,9 @@ class WQXML_node final : public WQ_xml_node {
 
     explicit WQXML_node(WQXML_memory& memory) noexcept : memory_(&memory) {}
     ~WQXML_node() = default;
-    static void free(WQXML_node* node) noexcept;
+    // Frees one element without its children; outside says whether it
+    // counted as outside its memory.
+    static void free(WQXML_node* node, bool outside) noexcept;
     const char16_t* name_chars() const noexcept { return reinterpret_cast<const char16_t*>(this + 1); }
     void link_child(WQXML_node* node) noexcept;
     void unlink_child(WQXML_node* node, WQXML_node* previous) noexcept;

@@ -582,3 +582,70 @@ TEST(XmlDocument, DocumentsThatShareMovedElementsWorkOnTwoThreadsAtOnce)
     std::thread([&] { one.reset(); }).join();
     EXPECT_EQ(std::u16string(b->get_child(0, nullptr)->get_child(999, u"c")->get_attribute_value(u"n")), u"value");
 }
+
+TEST(XmlDocument, ElementsOutOfTheirDocumentAreUsedOnAnotherThreadWhileItGoesOn)
+{
+    // An element taken out of a document, or moved into another, belongs to
+    // its holder: one thread works on it while another keeps building the
+    // document it came from, and then the document goes on one thread while
+    // the element goes on the other.
+    const struct {
+        const char* what;
+        bool into_other_document;
+        // What the element's thread does with it, again and again.
+        void (*work)(WQ_xml_node* element, int round);
+    } cases[] = {
+        {"taken out, edited", false,
+         [](WQ_xml_node* e, int) { e->add_child(u"c")->set_text(u"a text long enough for a block of its own"); }},
+        {"taken out, children taken out and destroyed", false,
+         [](WQ_xml_node* e, int) {
+             WQ_xml_node* c = e->add_child(u"c");
+             e->remove_child(c);
+             c->destroy();
+         }},
+        {"moved, elements of fresh documents moved under it", true,
+         [](WQ_xml_node* e, int round) {
+             doc_ptr fresh = parsed(u"<f n='1'>text</f>");
+             WQ_xml_node* f = fresh->get_root()->get_child(0, nullptr);
+             e->append_child(f);
+             if (round % 2) fresh.reset();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        doc_ptr one = parsed(u"<a><k>secret</k></a>");
+        doc_ptr two = parsed(u"<b/>");
+        WQ_xml_node* a = one->get_root()->get_child(0, nullptr);
+        WQ_xml_node* k = a->get_child(0, nullptr);
+        a->remove_child(k);
+        if (c.into_other_document) two->get_root()->get_child(0, nullptr)->append_child(k);
+        std::thread document([&] {
+            for (int i = 0; i < 500; ++i) {
+                WQ_xml_node* n = a->add_child(u"n");
+                n->set_attribute(u"v", u"a value long enough for a block of its own");
+                if (i % 2) {
+                    a->remove_child(n);
+                    n->destroy();
+                }
+            }
+        });
+        std::thread element([&] {
+            for (int i = 0; i < 500; ++i) c.work(k, i);
+        });
+        document.join();
+        element.join();
+        int count = 0;
+        while (a->get_child(count, u"n")) ++count;
+        EXPECT_EQ(count, 250);
+        EXPECT_EQ(std::u16string(k->get_text()), u"secret");
+        std::thread release([&] { one.reset(); });
+        std::thread last([&] {
+            if (c.into_other_document)
+                two.reset();
+            else
+                k->destroy();
+        });
+        release.join();
+        last.join();
+    }
+}
