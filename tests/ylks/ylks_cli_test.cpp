@@ -30,6 +30,11 @@ TEST_F(YlksCommandLine, HelpNamesEveryCommandAndEachCommandHasItsOwn)
         EXPECT_EQ(own.status, 0);
         EXPECT_EQ(own.out.rfind(std::string("usage: ylks [--json] [--password-fd N] ") + name, 0), 0u) << own.out;
     }
+    // Without a command the same text, commands included, goes to standard error.
+    const run_result bare = ylks({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, help.out);
 }
 
 TEST_F(YlksCommandLine, WrongCommandLinesExitWithTwo)

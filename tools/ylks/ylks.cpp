@@ -876,10 +876,10 @@ constexpr const char* general_help =
     "\n"
     "Commands:\n";
 
-void print_general_help()
+void print_general_help(std::ostream& out)
 {
-    std::cout << general_help;
-    for (const command& c : commands()) std::cout << "  " << c.synopsis << "\n";
+    out << general_help;
+    for (const command& c : commands()) out << "  " << c.synopsis << "\n";
 }
 
 void print_command_help(const command& c) { std::cout << "usage: ylks [--json] [--password-fd N] " << c.synopsis << "\n\n" << c.description << "\n"; }
@@ -972,10 +972,10 @@ int main(int argc, char** argv)
     if (wrong >= 0) return wrong;
     if (!p.cmd) {
         if (p.help) {
-            print_general_help();
+            print_general_help(std::cout);
             return exit_ok;
         }
-        std::cerr << general_help;
+        print_general_help(std::cerr);
         return exit_usage;
     }
     if (p.help) {
