@@ -727,6 +727,8 @@ int run_change_certificate(session& s, const parsed& p)
     VARIANT v;
     int status = exit_ok;
     if (!certificate_arg(s, p.words[1], cert, v, status)) return status;
+    // A password store asks for its password while its keys are read.
+    if (!s.answer_store_prompts(asking(m, drive), status)) return status;
     bstr_holder d(make_bstr(drive));
     const HRESULT hr = m->keystore_change_token(d.get(), v);
     if (hr != S_OK) return s.report(hr, "cannot change the certificate of the key store on " + drive);
