@@ -347,16 +347,12 @@ HRESULT YL_local_provider_com::keystore_export_key(BSTR drive, const GUID& key, 
 HRESULT YL_local_provider_com::import_into(store_ptr target, BSTR source, bool created)
 {
     const WQ_path target_path = path_of(*target);
-    // A store this import made goes again when the import fails, so the
-    // drive is left as it was; an existing one is only ever committed whole.
-    auto fail = [&](HRESULT code, bool commit) {
-        if (created) {
-            target.reset();
-            if (target_path.has_text()) wq::platform::delete_file(target_path.view());
-        } else {
-            if (commit) target->commit();
-            target.reset();
-        }
+    // A failed import leaves the drive as it was: a store this import made
+    // goes again, and the drive's own store is closed unwritten (a commit of
+    // a store that holds no key yet would delete its file).
+    auto fail = [&](HRESULT code) {
+        target.reset();
+        if (created && target_path.has_text()) wq::platform::delete_file(target_path.view());
         return code;
     };
     YL_encryption_keys keys;
@@ -365,15 +361,15 @@ HRESULT YL_local_provider_com::import_into(store_ptr target, BSTR source, bool c
         store_ptr from = open_with([&](YL_key_store& opener) { return opener.open_store(source_path); });
         if (!from) {
             trace(import_name, u"Unable to import keys!\n");
-            return fail(YL_mgmt_invalid_store, true);
+            return fail(YL_mgmt_invalid_store);
         }
         if (!from->get_keys(keys)) {
             trace(import_name, u"Unable to extract keys!\n");
-            return fail(YL_mgmt_store_failed, true);
+            return fail(YL_mgmt_store_failed);
         }
     }
     WQ_secure_bytes session_key(YL_session_key_length);
-    if (!target->get_session_key(session_key.data())) return fail(YL_mgmt_store_failed, false);
+    if (!target->get_session_key(session_key.data())) return fail(YL_mgmt_store_failed);
     bool inserted = true;
     for (const YL_encryption_key& key : keys) {
         const YL_encryption_key copy(key);
@@ -383,8 +379,12 @@ HRESULT YL_local_provider_com::import_into(store_ptr target, BSTR source, bool c
         }
     }
     WQ_secure_wipe(session_key.data(), session_key.size());
-    if (!inserted) return fail(YL_mgmt_store_failed, false);
-    target->commit();
+    if (!inserted) return fail(YL_mgmt_store_failed);
+    // Keys that did not reach the file were not imported.
+    if (!target->commit()) {
+        trace(import_name, u"Unable to persist storage!\n");
+        return fail(YL_mgmt_store_failed);
+    }
     target.reset();
     update_provider_manager();
     return S_OK;

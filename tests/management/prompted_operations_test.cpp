@@ -8,6 +8,7 @@
 
 #include "foundation/wq_guid.h"
 #include "platform/ui.h"
+#include "tests/fixtures/syscall_fault.h"
 #include "tests/management/operations_fixture.h"
 
 namespace {
@@ -130,6 +131,62 @@ TEST_F(MgmtExportImport, AnExportOfAnUnknownKeyOrOverAFileWritesNothing)
               static_cast<HRESULT>(0x80004005));
     EXPECT_TRUE(traced("YL_local_provider_com::keystore_export_key: Unable to extract keys!"));
     EXPECT_FALSE(fs::exists(c_drive + "/none.wks"));
+}
+
+TEST_F(MgmtExportImport, AnImportWhoseStoreCannotBeWrittenFailsAndTellsNoOne)
+{
+    create_store(u"E:\\", u"stick-pass1");
+    const GUID key = add_key(u"E:\\", u"stick-pass1", u"Travel");
+    user_types({"stick-pass1"});
+    ASSERT_EQ(object->keystore_export_key(bstr(u"E:\\"), key, bstr(u"C:\\travel.wks"), bstr(u"export-pass2")), S_OK);
+    create_store(u"F:\\", u"other-pass3");
+    add_key(u"F:\\", u"other-pass3", u"Own");
+    const std::u16string path = store_path(u"F:\\");
+    const std::string before = bytes_of(path);
+    new_requests();
+    auto told_the_core = [&] {
+        for (const std::string& request : new_requests())
+            if (request.find("reset_access_denied_cache") != std::string::npos) return true;
+        return false;
+    };
+    {
+        // Into the drive's store: every rename fails, as on a stick pulled mid-write.
+        wq::test::scoped_syscall_fault fault(&wq::test::sys_calls::renameat, 1, EIO, true);
+        user_types({"export-pass2", "other-pass3"});
+        EXPECT_EQ(object->keystore_import(bstr(u"F:\\"), bstr(u"C:\\travel.wks"), static_cast<BSTR>(nullptr)),
+                  static_cast<HRESULT>(0x80004005));
+        EXPECT_GE(fault.calls(), 1);
+    }
+    EXPECT_TRUE(traced("YL_local_provider_com::keystore_import: Unable to persist storage!"));
+    EXPECT_EQ(bytes_of(path), before);
+    EXPECT_FALSE(told_the_core());
+    {
+        // Into a new store: it is made (the first rename), then cannot take the keys.
+        wq::test::scoped_syscall_fault fault(&wq::test::sys_calls::renameat, 2, EIO, true);
+        user_types({"export-pass2"});
+        EXPECT_EQ(object->keystore_import(bstr(u"C:\\"), bstr(u"C:\\travel.wks"), bstr(u"profile-pass4")),
+                  static_cast<HRESULT>(0x80004005));
+        EXPECT_GE(fault.calls(), 2);
+    }
+    EXPECT_EQ(store_files(u"C:\\").size(), 0u);
+    EXPECT_FALSE(told_the_core());
+}
+
+TEST_F(MgmtExportImport, AFailedImportIntoTheDrivesStoreLeavesItAsItWas)
+{
+    // A store made a moment ago holds no key yet; an import from a file
+    // that is no store must not take it away.
+    create_store(u"E:\\", u"stick-pass1");
+    const std::u16string path = store_path(u"E:\\");
+    const std::string before = bytes_of(path);
+    wq::test::write_host_file(c_drive + "/notes.wks", "not a store");
+    for (const char16_t* source : {u"C:\\notes.wks", u"C:\\missing.wks"}) {
+        user_types({"stick-pass1"});
+        EXPECT_EQ(object->keystore_import(bstr(u"E:\\"), bstr(source), static_cast<BSTR>(nullptr)),
+                  static_cast<HRESULT>(0x80070057));
+        EXPECT_EQ(store_path(u"E:\\"), path);
+        EXPECT_EQ(bytes_of(path), before);
+    }
 }
 
 using MgmtChangeToken = prompted_world;

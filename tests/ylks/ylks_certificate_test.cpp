@@ -73,4 +73,18 @@ TEST_F(YlksCertificates, ChosenBySubjectSerialThumbprintOrFile)
     EXPECT_NE(ylks({"list", "E:"}).out.find("Team 2"), std::string::npos);
 }
 
+TEST_F(YlksCertificates, APasswordStoreMovesToACertificateWithItsPasswordFromADescriptor)
+{
+    mine("Dora Example", 0x4321, 1);
+    ASSERT_EQ(ylks({"--password-fd", "0", "create", "E:"}, "Stick-pass1\n").status, 0);
+    run_result r = ylks({"--json", "--password-fd", "0", "create-key", "E:", "Kept"}, "Stick-pass1\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string key = json_field(r.out, "key");
+    // The old store asks for its password while its keys are read.
+    r = ylks({"--password-fd", "0", "change-certificate", "E:", "Dora"}, "Stick-pass1\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ylks({"type", "E:"}).out, "certificate\n");
+    EXPECT_NE(ylks({"list", "E:"}).out.find(key), std::string::npos);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // line, the JSON form, exit statuses and result codes on standard error.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/ylks/ylks_fixture.h"
 
 namespace {
@@ -30,6 +32,11 @@ TEST_F(YlksCommandLine, HelpNamesEveryCommandAndEachCommandHasItsOwn)
         EXPECT_EQ(own.status, 0);
         EXPECT_EQ(own.out.rfind(std::string("usage: ylks [--json] [--password-fd N] ") + name, 0), 0u) << own.out;
     }
+    // Without a command the same text, commands included, goes to standard error.
+    const run_result bare = ylks({});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_EQ(bare.err, help.out);
 }
 
 TEST_F(YlksCommandLine, WrongCommandLinesExitWithTwo)
@@ -51,7 +58,21 @@ TEST_F(YlksCommandLine, WrongCommandLinesExitWithTwo)
         const run_result r = ylks(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_FALSE(r.err.empty());
+        EXPECT_EQ(r.out, "");
+        // A script that asked for JSON gets its one object all the same.
+        std::vector<std::string> with_json = {"--json"};
+        with_json.insert(with_json.end(), args.begin(), args.end());
+        const run_result j = ylks(with_json);
+        EXPECT_EQ(j.status, 2);
+        EXPECT_EQ(json_field(j.out, "ok"), "false") << j.out;
+        EXPECT_FALSE(json_field(j.out, "message").empty()) << j.out;
+        EXPECT_EQ(j.out.back(), '\n');
+        EXPECT_EQ(std::count(j.out.begin(), j.out.end(), '\n'), 1);
     }
+    const run_result refused = ylks({"--json", "create", "E:", "--password", "Secret123"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(json_field(refused.out, "ok"), "false");
+    EXPECT_EQ(refused.out.find("Secret123"), std::string::npos);
 }
 
 TEST_F(YlksCommandLine, PasswordsAreNeverTakenFromTheCommandLine)

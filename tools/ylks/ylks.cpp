@@ -150,6 +150,20 @@ std::string system_text(HRESULT hr)
     return text;
 }
 
+// A wrong command line: the message goes to standard error and is kept for
+// the JSON object a script asked for.
+std::string& usage_message()
+{
+    static std::string message;
+    return message;
+}
+
+void usage_error(const std::string& message)
+{
+    std::cerr << "ylks: " << message << "\n";
+    if (usage_message().empty()) usage_message() = message;
+}
+
 class session {
  public:
     session(const parsed& p) : args(p), passwords(p.password_fd) {}
@@ -272,7 +286,7 @@ bool drive_word(const parsed& p, size_t index, std::string& root)
 {
     root = drive_root(p.words.at(index));
     if (is_drive(root)) return true;
-    std::cerr << "ylks: " << p.cmd->name << ": not a drive: " << p.words.at(index) << " (give E:, E:\\ or \\\\server\\share)\n";
+    usage_error(std::string(p.cmd->name) + ": not a drive: " + p.words.at(index) + " (give E:, E:\\ or \\\\server\\share)");
     return false;
 }
 
@@ -280,7 +294,8 @@ bool key_word(const parsed& p, size_t index, GUID& key)
 {
     const std::u16string text = from_utf8(p.words.at(index));
     if (WQ_parse_guid(text.c_str(), text.size(), key)) return true;
-    std::cerr << "ylks: " << p.cmd->name << ": not a key id: " << p.words.at(index) << " (a GUID such as {01234567-89AB-CDEF-0123-456789ABCDEF})\n";
+    usage_error(std::string(p.cmd->name) + ": not a key id: " + p.words.at(index) +
+                " (a GUID such as {01234567-89AB-CDEF-0123-456789ABCDEF})");
     return false;
 }
 
@@ -302,7 +317,7 @@ bool file_word(const parsed& p, size_t index, std::string& logical)
         logical = to_utf8(converted);
         return true;
     }
-    std::cerr << "ylks: " << p.cmd->name << ": no drive holds " << given << "\n";
+    usage_error(std::string(p.cmd->name) + ": no drive holds " + given);
     return false;
 }
 
@@ -346,7 +361,7 @@ int run_drives(session& s, const parsed& p)
     if (kind == "password") mask = YL_store_kind_password;
     else if (kind == "certificate") mask = YL_store_kind_certificate;
     else if (!kind.empty() && kind != "any") {
-        std::cerr << "ylks: drives: --kind is password, certificate or any\n";
+        usage_error("drives: --kind is password, certificate or any");
         return exit_usage;
     }
     auto* m = s.management();
@@ -516,7 +531,7 @@ bool parse_timeout(const parsed& p, DWORD& timeout)
     char* end = nullptr;
     const unsigned long long n = std::strtoull(t.c_str(), &end, 10);
     if (!end || *end || t[0] == '-' || n >= 0xfffffffe) {
-        std::cerr << "ylks: " << p.cmd->name << ": --timeout is a number, default or infinite\n";
+        usage_error(std::string(p.cmd->name) + ": --timeout is a number, default or infinite");
         return false;
     }
     timeout = static_cast<DWORD>(n);
@@ -618,7 +633,7 @@ int run_import(session& s, const parsed& p)
     std::string drive;
     if (!drive_word(p, 0, drive)) return exit_usage;
     if (p.has("--certificate") && p.has("--existing")) {
-        std::cerr << "ylks: import: --existing and --certificate exclude each other\n";
+        usage_error("import: --existing and --certificate exclude each other");
         return exit_usage;
     }
     auto* m = s.management();
@@ -712,6 +727,8 @@ int run_change_certificate(session& s, const parsed& p)
     VARIANT v;
     int status = exit_ok;
     if (!certificate_arg(s, p.words[1], cert, v, status)) return status;
+    // A password store asks for its password while its keys are read.
+    if (!s.answer_store_prompts(asking(m, drive), status)) return status;
     bstr_holder d(make_bstr(drive));
     const HRESULT hr = m->keystore_change_token(d.get(), v);
     if (hr != S_OK) return s.report(hr, "cannot change the certificate of the key store on " + drive);
@@ -787,7 +804,7 @@ int run_register(session& s, const parsed& p)
     if (!p.words.empty()) {
         module = from_utf8(p.words[0]);
         if (!p.words[0].empty() && p.words[0][0] == '/' && !wq::platform::host_to_logical(p.words[0], module)) {
-            std::cerr << "ylks: register: no logical path for " << p.words[0] << "\n";
+            usage_error("register: no logical path for " + p.words[0]);
             return exit_usage;
         }
     } else {
@@ -876,10 +893,10 @@ constexpr const char* general_help =
     "\n"
     "Commands:\n";
 
-void print_general_help()
+void print_general_help(std::ostream& out)
 {
-    std::cout << general_help;
-    for (const command& c : commands()) std::cout << "  " << c.synopsis << "\n";
+    out << general_help;
+    for (const command& c : commands()) out << "  " << c.synopsis << "\n";
 }
 
 void print_command_help(const command& c) { std::cout << "usage: ylks [--json] [--password-fd N] " << c.synopsis << "\n\n" << c.description << "\n"; }
@@ -922,16 +939,16 @@ int parse(int argc, char** argv, parsed& p)
             char* end = nullptr;
             if (!take(n) || n.empty() || (p.password_fd = static_cast<int>(std::strtol(n.c_str(), &end, 10)), *end) ||
                 p.password_fd < 0) {
-                std::cerr << "ylks: --password-fd takes a descriptor number\n";
+                usage_error("--password-fd takes a descriptor number");
                 return exit_usage;
             }
         } else if (a == "--password" || a.rfind("--password", 0) == 0 || a == "-p") {
-            std::cerr << "ylks: passwords are never taken from the command line (others could read them);\n"
-                         "      use the prompt or --password-fd N\n";
+            usage_error("passwords are never taken from the command line (others could read them);\n"
+                        "      use the prompt or --password-fd N");
             return exit_usage;
         } else if (a.rfind("--", 0) == 0) {
             if (!p.cmd) {
-                std::cerr << "ylks: unknown option " << a << "\n";
+                usage_error("unknown option " + a);
                 return exit_usage;
             }
             if (contains(p.cmd->flags, a) && !has_value) {
@@ -939,19 +956,19 @@ int parse(int argc, char** argv, parsed& p)
             } else if (contains(p.cmd->valued, a)) {
                 std::string v;
                 if (!take(v)) {
-                    std::cerr << "ylks: " << p.cmd->name << ": " << a << " takes a value\n";
+                    usage_error(std::string(p.cmd->name) + ": " + a + " takes a value");
                     return exit_usage;
                 }
                 p.options[a] = v;
             } else {
-                std::cerr << "ylks: " << p.cmd->name << ": unknown option " << a << "\n";
+                usage_error(std::string(p.cmd->name) + ": unknown option " + a);
                 return exit_usage;
             }
         } else if (!p.cmd) {
             for (const command& c : commands())
                 if (a == c.name) p.cmd = &c;
             if (!p.cmd) {
-                std::cerr << "ylks: unknown command " << a << " (see ylks --help)\n";
+                usage_error("unknown command " + a + " (see ylks --help)");
                 return exit_usage;
             }
         } else {
@@ -963,20 +980,37 @@ int parse(int argc, char** argv, parsed& p)
 
 }  // namespace
 
+// A wrong command line ends here; a script that asked for JSON still gets
+// one object on standard output.
+int wrong_command_line(bool json)
+{
+    if (json) {
+        ylks::output out;
+        out.add_bool("ok", false);
+        out.add("message", usage_message());
+        std::cout << out.json();
+    }
+    return exit_usage;
+}
+
 int main(int argc, char** argv)
 {
     // The prompt's dialog and texts come from the resource modules beside ylks.
     set_library_module(wq::platform::module_of_address(reinterpret_cast<const void*>(&commands)));
+    // Known before the rest is read, so that a line wrong before it still answers in JSON.
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
     parsed p;
     const int wrong = parse(argc, argv, p);
-    if (wrong >= 0) return wrong;
+    if (wrong >= 0) return wrong_command_line(json);
     if (!p.cmd) {
         if (p.help) {
-            print_general_help();
+            print_general_help(std::cout);
             return exit_ok;
         }
-        std::cerr << general_help;
-        return exit_usage;
+        print_general_help(std::cerr);
+        usage_message() = "no command given (see ylks --help)";
+        return wrong_command_line(json);
     }
     if (p.help) {
         print_command_help(*p.cmd);
@@ -985,16 +1019,17 @@ int main(int argc, char** argv)
     const bool arity_ok = p.cmd->words < 0 ? p.words.size() <= 1 : p.words.size() == static_cast<size_t>(p.cmd->words);
     if (!arity_ok) {
         std::cerr << "usage: ylks " << p.cmd->synopsis << "\n";
-        return exit_usage;
+        usage_message() = std::string("usage: ylks ") + p.cmd->synopsis;
+        return wrong_command_line(json);
     }
     int status = exit_usage;
-    std::string json;
+    std::string text;
     {
         session s(p);
         status = p.cmd->run(s, p);
-        if (status == exit_usage && !s.reported) return status;
-        json = p.json ? s.out.json() : s.out.text();
+        if (status == exit_usage && !s.reported) return wrong_command_line(p.json);
+        text = p.json ? s.out.json() : s.out.text();
     }
-    std::cout << json;
+    std::cout << text;
     return status;
 }
