@@ -156,7 +156,10 @@ bool YL_password_key_store::get_session_key(const char16_t* password, uint8_t ou
     if (!read_session_key_node(fn, u"KeyStore/Protection/Password/SessionKey",
                                u"Failed to find the session key node!\n", key.data()))
         return false;
-    if (!password_decrypt(password, key.data(), YL_session_key_length)) {
+    // A password that does not verify would unwrap a wrong session key:
+    // secrets would decrypt to wrong bytes, and a change would wrap that
+    // wrong key under the new password, losing every key of the store.
+    if (!verify_password(password) || !password_decrypt(password, key.data(), YL_session_key_length)) {
         trace(fn, u"Failed to decrypt session key with password!\n");
         return false;
     }

@@ -55,8 +55,7 @@ class YL_password_key_store : public YL_key_store, public YL_exempter {
     // In place under the key derived from the password.
     bool password_encrypt(const char16_t* password, uint8_t* buffer, DWORD length);
     bool password_decrypt(const char16_t* password, uint8_t* buffer, DWORD length);
-    // The session key unwrapped with that password (a wrong one is not
-    // detected here).
+    // The session key unwrapped with that password, which must verify.
     bool get_session_key(const char16_t* password, uint8_t out[YL_session_key_length]);
     // The password decrypts the verification data to 32 zero bytes.
     bool verify_password(const char16_t* password);

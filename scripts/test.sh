@@ -29,13 +29,21 @@ if [ "${WQ_SKIP_FUZZ:-0}" != "1" ]; then
   fuzzers=$(tr ';' ' ' < build/fuzz/fuzzers.txt)
   [ -n "$fuzzers" ] && cmake --build --preset fuzz -j "$jobs" --target $fuzzers
   seconds=${WQ_FUZZ_SECONDS:-20}
+  # Each target keeps to a sandbox of its own: run with an empty home and no
+  # XDG folders, anything that appears in that home escaped the sandbox.
+  fuzz_home=$(mktemp -d)
+  trap 'rm -rf "$fuzz_home"' EXIT
   for f in $fuzzers; do
     corpus=build/fuzz/corpus/$f
     mkdir -p "$corpus"
     seeds=()
     [ -d "fuzz/seeds/$f" ] && seeds=("fuzz/seeds/$f")
     echo "fuzzing $f for ${seconds}s"
-    build/fuzz/bin/$f -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
+    env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR HOME="$fuzz_home" \
+      build/fuzz/bin/$f -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
       "$corpus" "${seeds[@]}" >"build/fuzz/$f.log" 2>&1 || { tail -50 "build/fuzz/$f.log"; exit 1; }
+    if [ -n "$(ls -A "$fuzz_home")" ]; then
+      echo "$f wrote outside its sandbox:"; find "$fuzz_home"; exit 1
+    fi
   done
 fi

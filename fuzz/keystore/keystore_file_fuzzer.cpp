@@ -1,8 +1,13 @@
 // Store files come from removable drives: whatever bytes a .wks file holds,
 // opening it either refuses it or gives a store whose listing hands out
 // records that each carry a concrete key id, and nothing crashes.
+//
+// Everything the run touches lies in a sandbox of its own: opening a
+// certificate store reaches the user's certificate folders below the
+// application-data folder, so the sandbox has a profile drive that holds
+// it, and the XDG folders (the defaults of the special folders) point inside
+// the sandbox too.
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -13,41 +18,47 @@
 #include <string>
 
 #include "keystore/key_store.h"
-#include "platform/sandbox.h"
+#include "tests/fixtures/sandbox.h"
 
 namespace {
 
-std::string sandbox_folder;
-std::string store_host_path;
 constexpr const char16_t* store_path = u"C:\\Stores\\{01234567-89AB-CDEF-0123-456789ABCDEF}.wks";
 
-void remove_sandbox()
+struct world {
+    wq::test::sandbox box;
+    std::string store_host_path;
+
+    world()
+    {
+        for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const std::string folder = box.path(std::string("xdg/") + variable);
+            std::filesystem::create_directories(folder);
+            ::setenv(variable, folder.c_str(), 1);
+        }
+        const std::string drive = box.add_profile_drive('C');
+        std::filesystem::create_directories(drive + "/Stores");
+        store_host_path = drive + "/Stores/{01234567-89AB-CDEF-0123-456789ABCDEF}.wks";
+    }
+};
+
+world& the_world()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(sandbox_folder, ignored);
+    static world w;
+    return w;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/wq-keystore-fuzz-XXXXXX";
-    if (!mkdtemp(folder)) std::abort();
-    sandbox_folder = folder;
-    std::atexit(remove_sandbox);
-    namespace fs = std::filesystem;
-    for (const char* sub : {"registry/users", "dosdevices", "tmp", "run", "objects", "drives/C/Stores"})
-        fs::create_directories(sandbox_folder + "/" + sub);
-    fs::create_directory_symlink(sandbox_folder + "/drives/C", sandbox_folder + "/dosdevices/c:");
-    ::setenv(wq::platform::sandbox_variable, sandbox_folder.c_str(), 1);
-    store_host_path = sandbox_folder + "/drives/C/Stores/{01234567-89AB-CDEF-0123-456789ABCDEF}.wks";
+    the_world();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     {
-        std::ofstream out(store_host_path, std::ios::binary | std::ios::trunc);
+        std::ofstream out(the_world().store_host_path, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     YL_key_store opener(nullptr);

@@ -158,6 +158,37 @@ TEST_F(PasswordStore, AWrongPasswordHandedInIsRefusedAndNeverUnwrapsAWrongKey)
     EXPECT_EQ(secret_of(keys[0]), secret_of(key));
 }
 
+// A password that does not verify never unwraps: neither a wrong old
+// password given to a change (which would re-wrap a wrong session key under
+// the new password and lose every key), nor the held password once a change
+// has put the store under another one.
+TEST_F(PasswordStore, APasswordThatFailsVerificationNeverUnwrapsTheSessionKey)
+{
+    std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, password));
+    ASSERT_TRUE(store);
+    uint8_t session_key[32] = {};
+    EXPECT_FALSE(store->get_session_key(u"not the password", session_key));
+    EXPECT_TRUE(lines.saw("YL_password_key_store::get_session_key: Failed to decrypt session key with password!\n"));
+    lines.clear();
+    EXPECT_FALSE(store->change_password(u"not the password", u"second"));
+    EXPECT_TRUE(lines.saw("YL_password_key_store::change_password: Unable to retrieve session key using old key!\n"));
+    EXPECT_TRUE(store->verify_password(password));
+    EXPECT_FALSE(store->verify_password(u"second"));
+    ASSERT_TRUE(store->commit());
+
+    // The held password stays the old one after a change: it no longer
+    // unwraps, and no key comes out under a wrong session key.
+    ASSERT_TRUE(store->change_password(nullptr, u"second"));
+    YL_encryption_keys keys;
+    EXPECT_FALSE(store->get_keys(keys));
+    EXPECT_TRUE(keys.empty());
+
+    std::unique_ptr<YL_password_key_store> reopened(opener.open_password_store(path, password));
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(reopened->get_keys(keys));
+    EXPECT_EQ(secret_of(keys[0]), secret_of(key));
+}
+
 TEST_F(PasswordStore, AKeyThatCannotBeEncryptedIsNotInsertedAndTheKeyItReplacedStaysGone)
 {
     std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, u"wrong"));
