@@ -34,10 +34,11 @@ if [ "${WQ_SKIP_FUZZ:-0}" != "1" ]; then
   fuzz_home=$(mktemp -d)
   trap 'rm -rf "$fuzz_home"' EXIT
   for f in $fuzzers; do
-    corpus=build/fuzz/corpus/$f
+    # Absolute paths: a target may change its working folder.
+    corpus=$PWD/build/fuzz/corpus/$f
     mkdir -p "$corpus"
     seeds=()
-    [ -d "fuzz/seeds/$f" ] && seeds=("fuzz/seeds/$f")
+    [ -d "fuzz/seeds/$f" ] && seeds=("$PWD/fuzz/seeds/$f")
     echo "fuzzing $f for ${seconds}s"
     env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR HOME="$fuzz_home" \
       build/fuzz/bin/$f -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 \
