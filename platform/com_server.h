@@ -5,8 +5,10 @@
 // platform/linux/com_server_linux.cpp.
 //
 // Who may call: a peer whose user (the kernel's record of the connecting
-// process, SO_PEERCRED) is the server's own user or root. Any other peer is
-// answered E_ACCESSDENIED, logged and disconnected. The socket file is
+// process, SO_PEERCRED) is the server's own user or root, or any user for a
+// server started for all of them (the object then tells callers apart with
+// current_caller_uid). Any other peer is answered E_ACCESSDENIED, logged and
+// disconnected. The socket file is
 // owner-only (0600) in a folder that must be a real directory owned by this
 // user or root and not writable by others (unless sticky); a missing runtime
 // folder is created owner-only. A stale socket of this user with no server
@@ -20,8 +22,21 @@
 // client that breaks the frame format is logged and disconnected; the others
 // go on being served. Calls reach the object one at a time unless the options
 // say otherwise.
+//
+// What a client may hold: a connection that starts no request for the idle
+// timeout, or whose request is not whole within the frame timeout of its
+// first byte, is logged and disconnected. Room for a request grows as its
+// bytes arrive, out of one budget for all connections; a request that finds
+// the budget spent is answered RPC_E_SERVERCALL_RETRYLATER and disconnected.
+// At the connection limit the client idle longest (else the one slowest
+// inside a request) is disconnected to make way; only when every connection
+// has a call running is a new one answered RPC_E_SERVERCALL_RETRYLATER. A
+// client cut off between calls reconnects on its next call
+// (platform/linux/com_create_linux.cpp).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,6 +54,13 @@ class com_server {
         // Connections served at once; one more is answered
         // RPC_E_SERVERCALL_RETRYLATER and closed.
         unsigned max_connections = 64;
+        // Peers of every user are served, not only this user and root; the
+        // socket file is open to all (for a machine-wide service run by root).
+        bool any_user = false;
+        unsigned idle_timeout_ms = 30000;
+        unsigned frame_timeout_ms = 30000;
+        // Bytes that the requests of all connections together may hold.
+        size_t frame_budget = 64u * 1024 * 1024;
         // Where refusals and broken frames are reported (one line each, no line
         // end); standard error when empty.
         std::function<void(std::string_view)> log;
@@ -75,6 +97,11 @@ class com_server {
     explicit com_server(std::unique_ptr<impl> state);
     std::unique_ptr<impl> impl_;
 };
+
+// While the calling thread serves a remote call of a com_server: the user of
+// the calling process (the kernel's record of it, as for the peer check). False
+// on any other thread, and for calls that do not come through a server.
+bool current_caller_uid(uint32_t& uid);
 
 // For daemons: catch_stop_signals blocks SIGTERM and SIGINT in the calling
 // thread and in every thread it starts afterwards (call it first in main,

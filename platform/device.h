@@ -75,7 +75,9 @@ HANDLE open_device(std::u16string_view name, DWORD access, DWORD share, DWORD di
 // is not an open device, ERROR_INVALID_PARAMETER for a null returned count,
 // null buffers with sizes or sizes above max_device_transfer, and
 // ERROR_GEN_FAILURE when the device stopped answering. Calls on one handle
-// are served one at a time.
+// are served one at a time. A server lets go of a connection that stays
+// idle, or that must make way for another, with a word before it reads the
+// next call; the handle then sends that call again on a new connection.
 bool device_io_control(HANDLE device, DWORD control_code, const void* input, DWORD input_size, void* output,
                        DWORD output_size, DWORD* returned);
 
@@ -106,8 +108,19 @@ class device_server {
         // Input beyond this is answered ERROR_INVALID_PARAMETER and the
         // connection closed (capped at max_device_transfer).
         DWORD max_input = 1024 * 1024;
-        // Connections served at once; more are refused (ERROR_BUSY).
+        // Connections served at once. At the limit the client idle longest
+        // (else the one slowest inside a call's frame) is let go of to make
+        // way; only when every connection has a call running is a new one
+        // refused (ERROR_BUSY).
         unsigned max_connections = 16;
+        // A connection that starts no call for idle_timeout_ms is let go of;
+        // one whose call is not whole frame_timeout_ms after its first byte
+        // is disconnected. Room for input grows as its bytes arrive, out of
+        // frame_budget bytes for all connections together; a call that finds
+        // it spent is answered ERROR_BUSY and its connection closed.
+        unsigned idle_timeout_ms = 30000;
+        unsigned frame_timeout_ms = 30000;
+        size_t frame_budget = 64u * 1024 * 1024;
         // Calls reach the handler one at a time across all connections.
         bool serialise_calls = true;
         // Where refusals and broken frames are reported (one line each, no

@@ -32,5 +32,7 @@ uint64_t system_time_as_file_time();
 std::u16string current_user_sid();
 bool is_elevated();
 uint32_t current_uid();
+// The SID text of any user, in the same form.
+std::u16string user_sid(uint32_t uid);
 
 }  // namespace wq::platform

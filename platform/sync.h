@@ -35,9 +35,20 @@
 // memory right after the object's shared page, so nothing in shared memory is
 // ever followed as a pointer.
 //
+// Events follow Windows too: a set of an automatic event releases exactly
+// one thread that waits on it at that moment (the oldest), or leaves the
+// event signalled when none waits; a set of a manual event releases every
+// thread that waits on it at that moment, even when a reset follows at once.
+// This holds across processes and in waits over several objects: a wait that
+// leaves by another object passes an automatic event's signal handed to it
+// on to the next waiter, and a waiter whose process died is skipped (up to
+// 128 threads queue on one automatic event; more wait unqueued and may miss
+// a set that comes while one of them is being woken).
+//
 // Waits block in the kernel without polling: every waitable object is a futex
 // word (a change notification's word is bumped by the notification watcher,
-// platform/notify.h), and a wait over several objects sleeps on all their
+// platform/notify.h; an automatic event's waiter has a word of its own in the
+// event's queue), and a wait over several objects sleeps on all their
 // words at once (futex_waitv). At most 64 objects; wait-any only.
 //
 // Handles are values from one process-wide table, checked on every use: a
@@ -77,7 +88,7 @@ HANDLE create_mutex(std::u16string_view kernel_name, bool initial_owner);
 bool release_mutex(HANDLE mutex);
 
 // CreateEventW: manual reset (stays signalled until reset) or automatic
-// (one wait consumes the signal). An existing event is opened as it is (last
+// (a set releases one waiter, or one later wait consumes the signal). An existing event is opened as it is (last
 // error ERROR_ALREADY_EXISTS). Null on failure.
 HANDLE create_event(std::u16string_view kernel_name, bool manual_reset, bool initially_signalled);
 bool set_event(HANDLE event);

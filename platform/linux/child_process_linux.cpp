@@ -270,9 +270,15 @@ void daemon_ready()
 
 bool write_pid_file(const std::string& host_path)
 {
-    const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::open(host_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
         set_last_error_from_errno(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        set_last_error(ERROR_ACCESS_DENIED);
         return false;
     }
     const std::string text = std::to_string(::getpid()) + "\n";
@@ -292,9 +298,15 @@ bool write_pid_file(const std::string& host_path)
 
 bool read_pid_file(const std::string& host_path, DWORD& pid)
 {
-    const int fd = ::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::open(host_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         set_last_error_from_errno(errno);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        set_last_error(ERROR_ACCESS_DENIED);
         return false;
     }
     char text[32] = {};

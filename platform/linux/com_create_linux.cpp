@@ -10,6 +10,8 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/com.h"
 #include "platform/core_interfaces.h"
@@ -82,14 +84,116 @@ HRESULT create_in_process(const std::u16string& module_path, const GUID& clsid, 
     return hr;
 }
 
+HRESULT connect_error(int err)
+{
+    return err == EACCES || err == EPERM ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
+}
+
+// A connection to a local server's socket, and what that server has already
+// said it serves on it.
+struct server_link {
+    std::string folder;
+    std::string name;
+    int fd = -1;
+    std::vector<std::pair<GUID, GUID>> served;  // (class, interface) answered S_OK
+};
+
+// Connects to the socket; only a server of this user or of root may receive
+// this user's requests.
+HRESULT connect_link(server_link& link)
+{
+    int folder_fd = wire::open_safe_folder(link.folder);
+    if (folder_fd < 0) return connect_error(errno);
+    int fd = wire::connect_socket(folder_fd, link.name);
+    int err = errno;
+    wire::close_fd(folder_fd);
+    if (fd < 0) return connect_error(err);
+    uint32_t uid = 0;
+    int32_t pid = 0;
+    if (!wire::peer_credentials(fd, uid, pid) || (uid != ::geteuid() && uid != 0)) {
+        wire::close_fd(fd);
+        return E_ACCESSDENIED;
+    }
+    link.fd = fd;
+    link.served.clear();
+    return S_OK;
+}
+
+// Connections that proxies left idle, for the next proxy of the same server:
+// a core operation makes its proxy and lets it go each time, and a new
+// connection costs the server a thread. Each is kept for the process and
+// user that made it (the server knows its client by the credentials of the
+// connect), and one whose server has hung up or spoken unasked is dropped.
+class link_pool {
+ public:
+    bool take(const std::string& folder, const std::string& name, server_link& out)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = idle_.size(); i-- > 0;) {
+            entry& e = idle_[i];
+            bool same = e.link.folder == folder && e.link.name == name;
+            bool ours = e.pid == ::getpid() && e.euid == ::geteuid();
+            if (!ours || (same && wire::peer_hung_up(e.link.fd))) {
+                // A copy inherited across fork is closed in this process only.
+                wire::close_fd(e.link.fd);
+                idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            if (!same) continue;
+            out = std::move(e.link);
+            idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+            return true;
+        }
+        return false;
+    }
+
+    void give_back(server_link& link)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        try {
+            if (idle_.size() >= max_idle) {
+                wire::close_fd(idle_.front().link.fd);
+                idle_.erase(idle_.begin());
+            }
+            idle_.push_back(entry{std::move(link), ::getpid(), ::geteuid()});
+        } catch (const std::bad_alloc&) {
+            wire::close_fd(link.fd);
+        }
+        link.fd = -1;
+    }
+
+    static link_pool& instance()
+    {
+        // Never destroyed: proxies may be released while the process exits.
+        static link_pool* pool = new link_pool;
+        return *pool;
+    }
+
+ private:
+    struct entry {
+        server_link link;
+        pid_t pid;
+        uid_t euid;
+    };
+    static constexpr size_t max_idle = 8;
+    std::mutex lock_;
+    std::vector<entry> idle_;
+};
+
 // The client end of one local server object: one connection for the life of
 // the proxy, one call at a time on it. It shows the server's object through
 // the two core dispatch interfaces, each a face of its own so that a call
-// knows which interface it was made on.
+// knows which interface it was made on. A server lets go of a connection that
+// stays idle, or that must make way for another client, with a goodbye before
+// it reads the next request; that request goes again, once, on a new
+// connection. Any other break leaves the proxy disconnected.
 class remote_object {
  public:
-    remote_object(const GUID& clsid, int fd) : clsid_(clsid), fd_(fd) {}
-    ~remote_object() { wire::close_fd(fd_); }
+    remote_object(const GUID& clsid, server_link&& link) : clsid_(clsid), link_(std::move(link)) {}
+    ~remote_object()
+    {
+        if (link_.fd >= 0) link_pool::instance().give_back(link_);
+    }
     remote_object(const remote_object&) = delete;
     remote_object& operator=(const remote_object&) = delete;
 
@@ -112,12 +216,23 @@ class remote_object {
         return FAILED(hr) ? hr : hand_out(iid, out);
     }
 
-    // Asks the server whether its object answers the interface (method 0).
+    // Asks the server whether its object answers the interface (method 0);
+    // what a server has said once on a connection holds for its life.
     HRESULT probe(const GUID& iid)
     {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (const auto& known : link_.served)
+                if (known.first == clsid_ && known.second == iid) return S_OK;
+        }
         wire::reply answer;
         HRESULT hr = round_trip(iid, wire::method_query_interface, nullptr, answer);
-        return FAILED(hr) ? hr : answer.hr;
+        if (FAILED(hr)) return hr;
+        if (answer.hr == S_OK) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (link_.fd >= 0) link_.served.emplace_back(clsid_, iid);
+        }
+        return answer.hr;
     }
 
     // The face for an interface, with a reference added; E_NOINTERFACE for
@@ -186,80 +301,73 @@ class remote_object {
 
     void drop_connection()
     {
-        wire::close_fd(fd_);
-        fd_ = -1;
+        wire::close_fd(link_.fd);
+        link_.fd = -1;
     }
 
     HRESULT round_trip(const GUID& iid, uint32_t method, BSTR text, wire::reply& answer)
     {
         std::lock_guard<std::mutex> hold(lock_);
-        if (fd_ < 0) return RPC_E_DISCONNECTED;
-        // Nothing may escape a call on the proxy. The request frame is built
-        // before a byte is sent, so a failure there leaves the connection as
-        // it was; one inside the reply leaves it mid-frame, and it is dropped.
-        wire::io_result sent;
-        try {
-            sent = wire::send_request(fd_, clsid_, iid, method, text);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
+        for (bool again = true;; again = false) {
+            if (link_.fd < 0) return RPC_E_DISCONNECTED;
+            // Nothing may escape a call on the proxy. The request frame is built
+            // before a byte is sent, so a failure there leaves the connection as
+            // it was; one inside the reply leaves it mid-frame, and it is dropped.
+            wire::io_result sent;
+            try {
+                sent = wire::send_request(link_.fd, clsid_, iid, method, text);
+            } catch (const std::bad_alloc&) {
+                return E_OUTOFMEMORY;
+            }
+            if (sent == wire::io_result::malformed) return RPC_E_CLIENT_CANTMARSHAL_DATA;
+            // A server that turns a client away answers before it reads, and the
+            // answer may already wait even though the request could not be sent.
+            wire::io_result got;
+            try {
+                got = wire::read_reply(link_.fd, answer);
+            } catch (const std::bad_alloc&) {
+                drop_connection();
+                return E_OUTOFMEMORY;
+            }
+            if (got == wire::io_result::dropped) {
+                drop_connection();
+                if (again && SUCCEEDED(connect_link(link_))) continue;
+                return RPC_E_DISCONNECTED;
+            }
+            if (got == wire::io_result::malformed) {
+                drop_connection();
+                return RPC_E_INVALID_DATAPACKET;
+            }
+            if (got != wire::io_result::ok) {
+                drop_connection();
+                return RPC_E_DISCONNECTED;
+            }
+            if (sent != wire::io_result::ok) drop_connection();
+            return S_OK;
         }
-        if (sent == wire::io_result::malformed) return RPC_E_CLIENT_CANTMARSHAL_DATA;
-        // A server that turns a client away answers before it reads, and the
-        // answer may already wait even though the request could not be sent.
-        wire::io_result got;
-        try {
-            got = wire::read_reply(fd_, answer);
-        } catch (const std::bad_alloc&) {
-            drop_connection();
-            return E_OUTOFMEMORY;
-        }
-        if (got == wire::io_result::malformed) {
-            drop_connection();
-            return RPC_E_INVALID_DATAPACKET;
-        }
-        if (got != wire::io_result::ok) {
-            drop_connection();
-            return RPC_E_DISCONNECTED;
-        }
-        if (sent != wire::io_result::ok) drop_connection();
-        return S_OK;
     }
 
     std::atomic<ULONG> refs_{1};
     GUID clsid_;
     std::mutex lock_;
-    int fd_;  // guarded by lock_
+    server_link link_;  // guarded by lock_
     face<YL_core_disp_i> user_{this, IID_yl_core_disp};
     face<YL_core_service_disp_i> service_{this, IID_yl_core_service_disp};
 };
-
-HRESULT connect_error(int err)
-{
-    return err == EACCES || err == EPERM ? E_ACCESSDENIED : CO_E_SERVER_EXEC_FAILURE;
-}
 
 HRESULT create_local(const std::u16string& socket, const GUID& clsid, IUnknown* outer, const GUID& iid,
                      void** out)
 {
     if (outer) return CLASS_E_NOAGGREGATION;
-    std::string folder, name;
-    if (!wire::resolve_socket_name(socket, folder, name)) return REGDB_E_INVALIDVALUE;
-    int folder_fd = wire::open_safe_folder(folder);
-    if (folder_fd < 0) return connect_error(errno);
-    int fd = wire::connect_socket(folder_fd, name);
-    int err = errno;
-    wire::close_fd(folder_fd);
-    if (fd < 0) return connect_error(err);
-    // Only a server of this user or of root may receive this user's requests.
-    uint32_t uid = 0;
-    int32_t pid = 0;
-    if (!wire::peer_credentials(fd, uid, pid) || (uid != ::geteuid() && uid != 0)) {
-        wire::close_fd(fd);
-        return E_ACCESSDENIED;
+    server_link link;
+    if (!wire::resolve_socket_name(socket, link.folder, link.name)) return REGDB_E_INVALIDVALUE;
+    if (!link_pool::instance().take(link.folder, link.name, link)) {
+        HRESULT hr = connect_link(link);
+        if (FAILED(hr)) return hr;
     }
-    auto* proxy = new (std::nothrow) remote_object(clsid, fd);
+    auto* proxy = new (std::nothrow) remote_object(clsid, std::move(link));
     if (!proxy) {
-        wire::close_fd(fd);
+        wire::close_fd(link.fd);
         return E_OUTOFMEMORY;
     }
     // The first round trip tells whether the server is there, serves the

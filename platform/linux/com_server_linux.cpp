@@ -40,7 +40,29 @@ HRESULT call_execute_function(IUnknown* object, const GUID& iid, BSTR request, L
     return hr;
 }
 
+// The user of the process whose call the thread is serving.
+thread_local bool serving_a_call = false;
+thread_local uint32_t calling_user = 0;
+
+struct caller_scope {
+    explicit caller_scope(uint32_t uid)
+    {
+        serving_a_call = true;
+        calling_user = uid;
+    }
+    ~caller_scope() { serving_a_call = false; }
+    caller_scope(const caller_scope&) = delete;
+    caller_scope& operator=(const caller_scope&) = delete;
+};
+
 }  // namespace
+
+bool current_caller_uid(uint32_t& uid)
+{
+    if (!serving_a_call) return false;
+    uid = calling_user;
+    return true;
+}
 
 struct com_server::impl {
     GUID clsid{};
@@ -66,7 +88,7 @@ struct com_server::impl {
         wire::send_reply(fd, hr, 0, nullptr);
     }
 
-    void serve(const detail::socket_server::peer& c)
+    void serve(detail::socket_server::client& c)
     {
         // Running out of memory between calls cuts this client off; it must
         // not end the connection's thread, and with it the server's process.
@@ -78,27 +100,44 @@ struct com_server::impl {
     }
 
     // One request and its reply; false once the connection is done with.
-    bool serve_one(const detail::socket_server::peer& c)
+    bool serve_one(detail::socket_server::client& c)
     {
         wire::request request;
         wire::io_result got;
         try {
-            got = wire::read_request(c.fd, request);
+            got = wire::read_request(c, request);
         } catch (const std::bad_alloc&) {
             got = wire::io_result::failed;
         }
-        if (got == wire::io_result::closed) return false;
-        if (got == wire::io_result::malformed) {
+        switch (got) {
+        case wire::io_result::ok:
+            break;
+        case wire::io_result::closed:
+        case wire::io_result::timed_out:  // logged where it was seen
+        case wire::io_result::dropped:    // only a client reads a goodbye
+            return false;
+        case wire::io_result::malformed:
             log(path + ": broken frame from process " + std::to_string(c.pid) + "; disconnected");
             return false;
-        }
-        if (got != wire::io_result::ok) {
+        case wire::io_result::refused:
+            log(path + ": no room for the frame of process " + std::to_string(c.pid) + "; turned away");
+            wire::send_reply(c.fd, RPC_E_SERVERCALL_RETRYLATER, 0, nullptr);
+            return false;
+        case wire::io_result::failed:
             log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
             return false;
         }
+        // A client that had to make way for another is dropped before its
+        // call runs, so that it may safely send the call again.
+        if (!c.begin_call()) return false;
         LONG function_result = 0;
         bstr_holder result;
-        HRESULT hr = dispatch(request, function_result, result);
+        HRESULT hr;
+        {
+            caller_scope calling(c.uid);
+            hr = dispatch(request, function_result, result);
+        }
+        request.text.reset();
         wire::io_result sent;
         try {
             sent = wire::send_reply(c.fd, hr, function_result, result.get());
@@ -109,6 +148,7 @@ struct com_server::impl {
         }
         if (sent == wire::io_result::malformed)
             sent = wire::send_reply(c.fd, RPC_E_SERVER_CANTMARSHAL_DATA, 0, nullptr);
+        c.end_call();
         return sent == wire::io_result::ok;
     }
 
@@ -187,14 +227,19 @@ std::unique_ptr<com_server> com_server::start(std::u16string_view socket, const 
     detail::socket_server::hooks calls;
     calls.log = [raw](const std::string& line) { raw->log(line); };
     calls.turn_away = &impl::turn_away;
+    calls.goodbye = &wire::send_goodbye;
     // The server's reference is taken once nothing but its thread can fail.
     calls.listening = [raw, object] {
         object->AddRef();
         raw->object = object;
     };
-    calls.serve = [raw](const detail::socket_server::peer& client) { raw->serve(client); };
+    calls.serve = [raw](detail::socket_server::client& client) { raw->serve(client); };
     detail::socket_server::settings limits;
     limits.max_connections = state->opts.max_connections;
+    limits.any_user = state->opts.any_user;
+    limits.idle_timeout_ms = state->opts.idle_timeout_ms;
+    limits.frame_timeout_ms = state->opts.frame_timeout_ms;
+    limits.frame_budget = state->opts.frame_budget;
     limits.not_started = "no server started";
     state->server = detail::socket_server::start(folder, state->path, std::move(name), std::move(calls),
                                                  std::move(limits));

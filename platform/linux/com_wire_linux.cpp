@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/byte_order.h"
 #include "platform/linux/com_wire.h"
@@ -35,26 +36,6 @@ bool send_all(int fd, const uint8_t* data, size_t size)
     return true;
 }
 
-// Reads exactly size bytes; *nothing is set when the peer closed before the first byte.
-bool receive_all(int fd, uint8_t* data, size_t size, bool* nothing = nullptr)
-{
-    size_t done = 0;
-    if (nothing) *nothing = false;
-    while (done < size) {
-        ssize_t got = ::recv(fd, data + done, size - done, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (got == 0) {
-            if (nothing) *nothing = done == 0;
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
-}
-
 io_result send_frame(int fd, uint32_t magic, const uint8_t* fixed, size_t fixed_size, BSTR text)
 {
     uint32_t text_bytes = text ? SysStringByteLen(text) : null_text;
@@ -72,32 +53,139 @@ io_result send_frame(int fd, uint32_t magic, const uint8_t* fixed, size_t fixed_
 
 // Reads one frame of the given kind; the payload lands in a wiped buffer and
 // the text (after the fixed part) in a new BSTR.
-io_result read_frame(int fd, uint32_t magic, size_t fixed_size, uint8_t* fixed, bstr_holder& text)
+io_result read_frame(frame_source& source, uint32_t magic, size_t fixed_size, uint8_t* fixed, bstr_holder& text)
 {
     uint8_t header[header_bytes];
-    bool nothing = false;
-    if (!receive_all(fd, header, sizeof header, &nothing)) return nothing ? io_result::closed : io_result::failed;
-    if (get_u32_le(header) != magic) return io_result::malformed;
+    io_result got = source.receive(header, sizeof header, true);
+    if (got != io_result::ok) return got;
     uint32_t length = get_u32_le(header + 4);
+    if (magic == reply_magic && get_u32_le(header) == goodbye_magic && length == 0) return io_result::dropped;
+    if (get_u32_le(header) != magic) return io_result::malformed;
     if (length < fixed_size || length - fixed_size > max_text_bytes) return io_result::malformed;
 
-    detail::wiped_bytes payload(length);
-    uint8_t* at = payload.bytes.data();
-    if (!receive_all(fd, at, length)) return io_result::failed;
+    detail::wiped_bytes payload;
+    got = receive_payload(source, length, payload.bytes);
+    if (got != io_result::ok) return got;
+    struct give_back {
+        frame_source& source;
+        size_t bytes;
+        ~give_back() { source.release(bytes); }
+    } payload_room{source, length};
+    const uint8_t* at = payload.bytes.data();
     uint32_t text_bytes = get_u32_le(at + fixed_size - 4);
     size_t expected = fixed_size + (text_bytes == null_text ? 0 : static_cast<size_t>(text_bytes));
     if (expected != length) return io_result::malformed;
     memcpy(fixed, at, fixed_size);
     text.reset();
     if (text_bytes != null_text) {
+        if (!source.reserve(text_bytes)) return io_result::refused;
         BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(at + fixed_size), text_bytes);
-        if (!copy) return io_result::failed;
+        if (!copy) {
+            source.release(text_bytes);
+            return io_result::failed;
+        }
         text.reset(copy);
     }
     return io_result::ok;
 }
 
 }  // namespace
+
+io_result socket_source::receive(uint8_t* data, size_t size, bool frame_start)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::recv(fd_, data + done, size - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        // A peer that hung up with our bytes unread resets the connection;
+        // before a frame began that is the same end as a close.
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return frame_start && done == 0 ? io_result::closed : io_result::failed;
+        if (got < 0) return io_result::failed;
+        done += static_cast<size_t>(got);
+    }
+    return io_result::ok;
+}
+
+io_result socket_source::receive_some(uint8_t* data, size_t size, size_t& got)
+{
+    for (;;) {
+        ssize_t n = ::recv(fd_, data, size, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return io_result::failed;
+        got = static_cast<size_t>(n);
+        return io_result::ok;
+    }
+}
+
+io_result receive_payload(frame_source& source, size_t length, std::vector<uint8_t>& out)
+{
+    // Room doubles from the first step, and a step is taken only once a byte
+    // beyond the room held has come: until then the bytes wait in the socket.
+    constexpr size_t first_step = 64 * 1024;
+    out.clear();
+    uint8_t chunk[4096];
+    struct wipe_on_exit {
+        uint8_t* at;
+        size_t size;
+        ~wipe_on_exit() { detail::wipe_bytes(at, size); }
+    } wipe_chunk{chunk, sizeof chunk};
+    size_t held = 0;
+    size_t have = 0;
+    auto fail = [&](io_result why) {
+        source.release(held);
+        return why;
+    };
+    while (have < length) {
+        size_t got = 0;
+        if (have < out.size()) {
+            io_result r = source.receive_some(out.data() + have, out.size() - have, got);
+            if (r != io_result::ok) return fail(r);
+            have += got;
+            continue;
+        }
+        size_t want = length - have < sizeof chunk ? length - have : sizeof chunk;
+        io_result r = source.receive_some(chunk, want, got);
+        if (r != io_result::ok) return fail(r);
+        size_t room = out.size() < first_step / 2 ? first_step : 2 * out.size();
+        if (room > length) room = length;
+        if (!source.reserve(room)) return fail(io_result::refused);
+        std::vector<uint8_t> next;
+        try {
+            next.resize(room);
+        } catch (const std::bad_alloc&) {
+            source.release(room);
+            fail(io_result::failed);
+            throw;
+        }
+        if (have) memcpy(next.data(), out.data(), have);
+        memcpy(next.data() + have, chunk, got);
+        detail::wipe_bytes(out.data(), out.capacity());
+        out.swap(next);
+        source.release(held);
+        held = room;
+        have += got;
+    }
+    return io_result::ok;
+}
+
+void send_goodbye(int fd)
+{
+    uint8_t word[header_bytes];
+    put_u32_le(word, goodbye_magic);
+    put_u32_le(word + 4, 0);
+    [[maybe_unused]] ssize_t sent = ::send(fd, word, sizeof word, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+bool peer_hung_up(int fd)
+{
+    pollfd wait{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&wait, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
 
 io_result send_request(int fd, const GUID& clsid, const GUID& iid, uint32_t method, BSTR text)
 {
@@ -109,10 +197,10 @@ io_result send_request(int fd, const GUID& clsid, const GUID& iid, uint32_t meth
     return send_frame(fd, request_magic, fixed, sizeof fixed, text);
 }
 
-io_result read_request(int fd, request& out)
+io_result read_request(frame_source& source, request& out)
 {
     uint8_t fixed[request_fixed_bytes];
-    io_result result = read_frame(fd, request_magic, sizeof fixed, fixed, out.text);
+    io_result result = read_frame(source, request_magic, sizeof fixed, fixed, out.text);
     if (result != io_result::ok) return result;
     out.clsid = get_guid_le(fixed);
     out.iid = get_guid_le(fixed + 16);
@@ -129,10 +217,10 @@ io_result send_reply(int fd, HRESULT hr, LONG function_result, BSTR text)
     return send_frame(fd, reply_magic, fixed, sizeof fixed, text);
 }
 
-io_result read_reply(int fd, reply& out)
+io_result read_reply(frame_source& source, reply& out)
 {
     uint8_t fixed[reply_fixed_bytes];
-    io_result result = read_frame(fd, reply_magic, sizeof fixed, fixed, out.text);
+    io_result result = read_frame(source, reply_magic, sizeof fixed, fixed, out.text);
     if (result != io_result::ok) return result;
     out.hr = static_cast<HRESULT>(get_u32_le(fixed));
     out.function_result = static_cast<LONG>(get_u32_le(fixed + 4));

@@ -28,6 +28,9 @@ namespace {
 constexpr uint32_t hello_magic = 0x31484457;    // "WDH1" as bytes on the wire
 constexpr uint32_t request_magic = 0x31514457;  // "WDQ1"
 constexpr uint32_t reply_magic = 0x31504457;    // "WDP1"
+// Sent by the server in place of a reply when it lets go of a connection
+// before reading a call on it.
+constexpr uint32_t goodbye_magic = 0x31424457;  // "WDB1"
 constexpr size_t hello_bytes = 8;
 constexpr size_t request_header_bytes = 16;
 constexpr size_t reply_header_bytes = 12;
@@ -60,7 +63,8 @@ receive_result receive_all(int fd, void* data, size_t size)
     while (got < size) {
         ssize_t n = ::recv(fd, at + got, size - got, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0) return got == 0 ? receive_result::closed : receive_result::failed;
+        if (n == 0 || (n < 0 && errno == ECONNRESET))
+            return got == 0 ? receive_result::closed : receive_result::failed;
         if (n < 0) return receive_result::failed;
         got += static_cast<size_t>(n);
     }
@@ -93,70 +97,6 @@ bool device_socket_name(std::u16string_view device, std::string& name)
     return true;
 }
 
-// An open device: the connected socket, dead once the server broke off.
-class device_object final : public detail::kernel_object {
- public:
-    explicit device_object(int fd) : fd_(fd) {}
-    ~device_object() override { wire::close_fd(fd_); }
-    bool waitable() const override { return false; }
-    detail::take_result try_take(bool) override { return detail::take_result::busy; }
-    bool prepare_sleep(uint32_t*&, uint32_t&) override { return false; }
-    bool wakes_one() const override { return false; }
-
-    bool call(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size, DWORD* returned)
-    {
-        std::lock_guard<std::mutex> one_at_a_time(lock_);
-        if (broken_) return fail(ERROR_GEN_FAILURE);
-        uint8_t header[request_header_bytes];
-        put_u32_le(header, request_magic);
-        put_u32_le(header + 4, code);
-        put_u32_le(header + 8, input_size);
-        put_u32_le(header + 12, output_size);
-        // The input goes out whole before any output arrives, so the two may share a buffer.
-        if (!send_all(fd_, header, sizeof header, input_size > 0) ||
-            (input_size > 0 && !send_all(fd_, input, input_size)))
-            return refused_while_sending();
-        uint8_t answer[reply_header_bytes];
-        if (receive_all(fd_, answer, sizeof answer) != receive_result::ok || get_u32_le(answer) != reply_magic)
-            return break_off();
-        DWORD error = get_u32_le(answer + 4);
-        DWORD count = get_u32_le(answer + 8);
-        if (count > output_size) return break_off();
-        if (count > 0 && receive_all(fd_, output, count) != receive_result::ok) return break_off();
-        *returned = count;
-        if (error != ERROR_SUCCESS) return fail(error);
-        return true;
-    }
-
- private:
-    static bool fail(DWORD error)
-    {
-        set_last_error(error);
-        return false;
-    }
-    bool break_off(DWORD error = ERROR_GEN_FAILURE)
-    {
-        broken_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        return fail(error);
-    }
-    // A server that refuses a call answers from the header alone and hangs
-    // up, possibly while the input is still on its way; its answer, when it
-    // came, says why the connection ended.
-    bool refused_while_sending()
-    {
-        uint8_t answer[reply_header_bytes];
-        if (receive_all(fd_, answer, sizeof answer) == receive_result::ok && get_u32_le(answer) == reply_magic &&
-            get_u32_le(answer + 8) == 0 && get_u32_le(answer + 4) != ERROR_SUCCESS)
-            return break_off(get_u32_le(answer + 4));
-        return break_off();
-    }
-
-    int fd_;
-    std::mutex lock_;
-    bool broken_ = false;  // guarded by lock_
-};
-
 DWORD error_of_connect(int err)
 {
     switch (err) {
@@ -174,6 +114,143 @@ DWORD error_of_connect(int err)
     }
 }
 
+// Connects to the device's socket and takes the server's hello: the
+// connected socket, or -1 with the Windows error.
+int connect_device(const std::string& socket_name, DWORD& error)
+{
+    std::string folder = user_runtime_folder();
+    if (folder.empty()) {
+        error = ERROR_FILE_NOT_FOUND;
+        return -1;
+    }
+    int folder_fd = wire::open_safe_folder(folder);
+    if (folder_fd < 0) {
+        error = error_of_connect(errno);
+        return -1;
+    }
+    int fd = wire::connect_socket(folder_fd, socket_name);
+    int connect_error = errno;
+    wire::close_fd(folder_fd);
+    if (fd < 0) {
+        error = error_of_connect(connect_error);
+        return -1;
+    }
+    uint32_t server_uid = 0;
+    int32_t server_pid = 0;
+    if (!wire::peer_credentials(fd, server_uid, server_pid) || !peer_is_trusted(server_uid)) {
+        wire::close_fd(fd);
+        error = ERROR_ACCESS_DENIED;
+        return -1;
+    }
+    set_receive_timeout(fd, hello_timeout_seconds);
+    uint8_t hello[hello_bytes];
+    bool greeted = receive_all(fd, hello, sizeof hello) == receive_result::ok && get_u32_le(hello) == hello_magic;
+    if (!greeted || get_u32_le(hello + 4) != ERROR_SUCCESS) {
+        wire::close_fd(fd);
+        error = greeted ? get_u32_le(hello + 4) : ERROR_GEN_FAILURE;
+        return -1;
+    }
+    set_receive_timeout(fd, 0);
+    return fd;
+}
+
+// An open device: the connected socket, dead once the server broke off. A
+// server lets go of a connection that stays idle, or that must make way for
+// another, with a goodbye before it reads a call; such a call never ran, so
+// it goes again on a new connection, as if the handle had stayed connected.
+class device_object final : public detail::kernel_object {
+ public:
+    device_object(int fd, std::string socket_name) : fd_(fd), socket_name_(std::move(socket_name)) {}
+    ~device_object() override { wire::close_fd(fd_); }
+    bool waitable() const override { return false; }
+    detail::take_result try_take(bool) override { return detail::take_result::busy; }
+    bool prepare_sleep(uint32_t*&, uint32_t&) override { return false; }
+    bool wakes_one() const override { return false; }
+
+    bool call(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size, DWORD* returned)
+    {
+        std::lock_guard<std::mutex> one_at_a_time(lock_);
+        if (broken_) return fail(ERROR_GEN_FAILURE);
+        bool result = false;
+        for (int attempt = 0;; ++attempt) {
+            if (exchange(code, input, input_size, output, output_size, returned, result)) return result;
+            if (attempt > 0 || !reconnect()) return break_off();
+        }
+    }
+
+ private:
+    // One request and its reply; false when the server said goodbye instead.
+    bool exchange(DWORD code, const void* input, DWORD input_size, void* output, DWORD output_size,
+                  DWORD* returned, bool& result)
+    {
+        uint8_t header[request_header_bytes];
+        put_u32_le(header, request_magic);
+        put_u32_le(header + 4, code);
+        put_u32_le(header + 8, input_size);
+        put_u32_le(header + 12, output_size);
+        // The input goes out whole before any output arrives, so the two may share a buffer.
+        bool sent = send_all(fd_, header, sizeof header, input_size > 0) &&
+                    (input_size == 0 || send_all(fd_, input, input_size));
+        uint8_t answer[reply_header_bytes];
+        receive_result got = receive_all(fd_, answer, sizeof answer);
+        if (got == receive_result::ok && get_u32_le(answer) == goodbye_magic) return false;
+        if (!sent) {
+            result = refused_while_sending(got, answer);
+            return true;
+        }
+        if (got != receive_result::ok || get_u32_le(answer) != reply_magic) {
+            result = break_off();
+            return true;
+        }
+        DWORD error = get_u32_le(answer + 4);
+        DWORD count = get_u32_le(answer + 8);
+        if (count > output_size || (count > 0 && receive_all(fd_, output, count) != receive_result::ok)) {
+            result = break_off();
+            return true;
+        }
+        *returned = count;
+        result = error == ERROR_SUCCESS ? true : fail(error);
+        return true;
+    }
+
+    bool reconnect()
+    {
+        DWORD error = ERROR_SUCCESS;
+        int fd = connect_device(socket_name_, error);
+        if (fd < 0) return false;
+        wire::close_fd(fd_);
+        fd_ = fd;
+        return true;
+    }
+
+    static bool fail(DWORD error)
+    {
+        set_last_error(error);
+        return false;
+    }
+    bool break_off(DWORD error = ERROR_GEN_FAILURE)
+    {
+        broken_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        return fail(error);
+    }
+    // A server that refuses a call answers from the header alone and hangs
+    // up, possibly while the input is still on its way; its answer, when it
+    // came, says why the connection ended.
+    bool refused_while_sending(receive_result got, const uint8_t* answer)
+    {
+        if (got == receive_result::ok && get_u32_le(answer) == reply_magic && get_u32_le(answer + 8) == 0 &&
+            get_u32_le(answer + 4) != ERROR_SUCCESS)
+            return break_off(get_u32_le(answer + 4));
+        return break_off();
+    }
+
+    int fd_;
+    std::string socket_name_;
+    std::mutex lock_;
+    bool broken_ = false;  // guarded by lock_
+};
+
 HANDLE fail_open(DWORD error)
 {
     set_last_error(error);
@@ -187,33 +264,12 @@ HANDLE open_device(std::u16string_view name, DWORD, DWORD, DWORD disposition, DW
     std::string socket_name;
     if (!device_socket_name(name, socket_name)) return fail_open(ERROR_INVALID_NAME);
     if (disposition != OPEN_EXISTING) return fail_open(ERROR_INVALID_PARAMETER);
-    std::string folder = user_runtime_folder();
-    if (folder.empty()) return fail_open(ERROR_FILE_NOT_FOUND);
-    int folder_fd = wire::open_safe_folder(folder);
-    if (folder_fd < 0) return fail_open(error_of_connect(errno));
-    int fd = wire::connect_socket(folder_fd, socket_name);
-    int connect_error = errno;
-    wire::close_fd(folder_fd);
-    if (fd < 0) return fail_open(error_of_connect(connect_error));
-
-    uint32_t server_uid = 0;
-    int32_t server_pid = 0;
-    if (!wire::peer_credentials(fd, server_uid, server_pid) || !peer_is_trusted(server_uid)) {
-        wire::close_fd(fd);
-        return fail_open(ERROR_ACCESS_DENIED);
-    }
-    set_receive_timeout(fd, hello_timeout_seconds);
-    uint8_t hello[hello_bytes];
-    bool greeted = receive_all(fd, hello, sizeof hello) == receive_result::ok && get_u32_le(hello) == hello_magic;
-    if (!greeted || get_u32_le(hello + 4) != ERROR_SUCCESS) {
-        wire::close_fd(fd);
-        return fail_open(greeted ? get_u32_le(hello + 4) : ERROR_GEN_FAILURE);
-    }
-    set_receive_timeout(fd, 0);
-
+    DWORD error = ERROR_SUCCESS;
+    int fd = connect_device(socket_name, error);
+    if (fd < 0) return fail_open(error);
     std::shared_ptr<device_object> device;
     try {
-        device = std::make_shared<device_object>(fd);
+        device = std::make_shared<device_object>(fd, std::move(socket_name));
     } catch (const std::bad_alloc&) {
         wire::close_fd(fd);
         return fail_open(ERROR_NOT_ENOUGH_MEMORY);
@@ -297,13 +353,21 @@ struct device_server::impl {
 
     static bool greet(int fd) { return send_hello(fd, ERROR_SUCCESS); }
 
+    static void goodbye(int fd)
+    {
+        // Never blocks: the acceptor sends it too, and must not wait on a client.
+        uint8_t word[reply_header_bytes] = {};
+        put_u32_le(word, goodbye_magic);
+        [[maybe_unused]] ssize_t sent = ::send(fd, word, sizeof word, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+
     // One call: false when the connection must end.
-    bool serve_one(const detail::socket_server::peer& c)
+    bool serve_one(detail::socket_server::client& c)
     {
         uint8_t header[request_header_bytes];
-        receive_result got = receive_all(c.fd, header, sizeof header);
-        if (got == receive_result::closed) return false;
-        if (got != receive_result::ok) {
+        wire::io_result got = c.receive(header, sizeof header, true);
+        if (got == wire::io_result::closed || got == wire::io_result::timed_out) return false;
+        if (got != wire::io_result::ok) {
             log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
             return false;
         }
@@ -328,20 +392,28 @@ struct device_server::impl {
         detail::wiped_bytes output;
         DWORD error = ERROR_SUCCESS;
         try {
-            input.bytes.resize(input_size);
+            got = wire::receive_payload(c, input_size, input.bytes);
             output.bytes.reserve(call.output_capacity < 4096 ? call.output_capacity : 4096);
         } catch (const std::bad_alloc&) {
             error = ERROR_NOT_ENOUGH_MEMORY;
+        }
+        if (error == ERROR_SUCCESS && got == wire::io_result::refused) {
+            log(path + ": no room for the call of process " + std::to_string(c.pid) + "; turned away");
+            error = ERROR_BUSY;
         }
         if (error != ERROR_SUCCESS) {
             // The input cannot be taken in, so the stream cannot be followed further.
             send_reply(c.fd, error, nullptr, 0);
             return false;
         }
-        if (input_size > 0 && receive_all(c.fd, input.bytes.data(), input_size) != receive_result::ok) {
-            log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
+        if (got != wire::io_result::ok) {
+            if (got != wire::io_result::timed_out)
+                log(path + ": process " + std::to_string(c.pid) + " left inside a frame");
             return false;
         }
+        // A client that had to make way for another is dropped before its
+        // call runs, so that it may safely send the call again.
+        if (!c.begin_call()) return false;
         call.input = input.bytes.data();
         call.input_size = input_size;
         {
@@ -360,10 +432,12 @@ struct device_server::impl {
             detail::wipe_bytes(output.bytes.data(), output.bytes.size());
             output.bytes.clear();
         }
-        return send_reply(c.fd, error, output.bytes.data(), output.bytes.size());
+        bool sent = send_reply(c.fd, error, output.bytes.data(), output.bytes.size());
+        c.end_call();
+        return sent;
     }
 
-    void serve(const detail::socket_server::peer& c)
+    void serve(detail::socket_server::client& c)
     {
         while (serve_one(c)) {
         }
@@ -413,9 +487,13 @@ std::unique_ptr<device_server> device_server::start(std::u16string_view device_n
     calls.log = [raw](const std::string& line) { raw->log(line); };
     calls.turn_away = &impl::turn_away;
     calls.greet = &impl::greet;
-    calls.serve = [raw](const detail::socket_server::peer& client) { raw->serve(client); };
+    calls.goodbye = &impl::goodbye;
+    calls.serve = [raw](detail::socket_server::client& client) { raw->serve(client); };
     detail::socket_server::settings limits;
     limits.max_connections = state->opts.max_connections;
+    limits.idle_timeout_ms = state->opts.idle_timeout_ms;
+    limits.frame_timeout_ms = state->opts.frame_timeout_ms;
+    limits.frame_budget = state->opts.frame_budget;
     limits.not_started = "no device served";
     limits.folder_error = error_of_connect;
     state->server = detail::socket_server::start(folder, state->path, std::move(name), std::move(calls),

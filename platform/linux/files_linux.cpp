@@ -401,7 +401,9 @@ file file::open(std::u16string_view logical_path, unsigned access, unsigned /*sh
     bool wants_write = (access & (access_write | access_append)) != 0;
     bool wants_read = (access & access_read) != 0;
     bool truncates = how == disposition::create_always || how == disposition::truncate_existing;
-    int flags = O_NOFOLLOW;
+    // O_NONBLOCK: a FIFO or device in the file's place must not hang the
+    // open before its type is checked; regular files ignore the flag.
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     flags |= (wants_write || truncates) ? ((wants_read || !wants_write) ? O_RDWR : O_WRONLY) : O_RDONLY;
     if (access & access_append) flags |= O_APPEND;
     if (write_through) flags |= O_DSYNC;
@@ -434,7 +436,7 @@ file file::open(std::u16string_view logical_path, unsigned access, unsigned /*sh
     }
     unique_fd owned(fd);
     struct stat st {};
-    if (syscalls().fstat(owned.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    if (syscalls().fstat(owned.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         set_last_error(ERROR_ACCESS_DENIED);
         return f;
     }

@@ -19,7 +19,10 @@ void unique_fd::reset(int fd)
 
 DWORD open_host_for_reading(const std::string& path, unique_fd& fd, file_identity& identity)
 {
-    int opened = retry_eintr([&] { return syscalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0); });
+    // Without O_NONBLOCK a FIFO put in the file's place would hang the open
+    // before the type could be checked; regular files ignore the flag.
+    int opened = retry_eintr(
+        [&] { return syscalls().open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0); });
     if (opened < 0) return error_from_errno(errno);
     fd.reset(opened);
     struct stat st {};
@@ -50,11 +53,15 @@ DWORD replace_host_file(const std::string& path, std::string_view bytes, unsigne
 {
     std::string temporary = path + ".tmp";
     int opened = retry_eintr([&] {
-        return syscalls().open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+        return syscalls().open(temporary.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     });
     if (opened < 0) return error_from_errno(errno);
     unique_fd fd(opened);
     DWORD result = ERROR_SUCCESS;
+    struct stat st {};
+    if (syscalls().fstat(fd.get(), &st) != 0) return error_from_errno(errno);
+    if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;   // never removed: it is not ours
     size_t done = 0;
     while (done < bytes.size() && result == ERROR_SUCCESS) {
         long n = retry_eintr([&] { return syscalls().write(fd.get(), bytes.data() + done, bytes.size() - done); });
@@ -77,9 +84,14 @@ DWORD host_file_lock::lock(const std::string& path)
 {
     std::string name = path + ".lock";
     int opened = retry_eintr(
-        [&] { return syscalls().open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600); });
+        [&] { return syscalls().open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600); });
     if (opened < 0) return error_from_errno(errno);
     fd_.reset(opened);
+    struct stat st {};
+    if (syscalls().fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd_.reset();
+        return ERROR_ACCESS_DENIED;
+    }
     if (retry_eintr([&] { return syscalls().lock_exclusive(fd_.get()); }) != 0) {
         DWORD error = error_from_errno(errno);
         fd_.reset();

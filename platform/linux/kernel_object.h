@@ -13,24 +13,44 @@ namespace wq::platform::detail {
 
 enum class take_result { taken, abandoned, busy };
 
+// What one waiting thread keeps about one object of its wait: the futex word
+// it sleeps on and the value that word holds while nothing changed for it,
+// and the object's own mark of the waiter (an automatic event's queue slot).
+struct wait_entry {
+    uint32_t* word = nullptr;
+    uint32_t expected = 0;
+    uint32_t slot = 0;   // an automatic event's queue slot + 1; 0 for none
+};
+
+// A waitable object. A wait first tries every object; a wait that may sleep
+// arms each (becomes its waiter), then takes the first object, in index
+// order, that was handed to it or is signalled, sleeping on every entry's
+// word in between, and disarms the others when it leaves.
 class kernel_object {
  public:
     virtual ~kernel_object() = default;
 
     // Sections are not waitable; everything else is.
     virtual bool waitable() const { return true; }
-    // Takes the object if it is signalled now: an automatic event's signal,
-    // a mutex's ownership (abandoned when its owner died); a manual event or
-    // a change notification is only looked at. after_sleep tells that the
-    // caller slept on the object before (a mutex then keeps its waiters mark).
+    // Takes the object if it is signalled now, without becoming a waiter: an
+    // automatic event's signal, a mutex's ownership (abandoned when its owner
+    // died); a manual event or a change notification is only looked at.
+    // The flag is unused by the objects here (the wait passes false).
     virtual take_result try_take(bool after_sleep) = 0;
-    // Before sleeping: the futex word to sleep on and the value it holds
-    // while the object is not signalled. False when it is signalled already
-    // (the caller tries to take it again).
-    virtual bool prepare_sleep(uint32_t*& word, uint32_t& expected) = 0;
-    // True when a signal wakes only one sleeper, so a sleeper woken by this
-    // object that does not take it must pass the wake-up on.
-    virtual bool wakes_one() const = 0;
+    // Makes the calling thread a waiter: an automatic event queues it, a
+    // manual event notes its generation (every set after this releases it).
+    virtual void arm(wait_entry&) {}
+    // For an armed waiter: takes the object when it was handed to this
+    // waiter or is signalled now (the entry is then finished); otherwise
+    // busy, with entry's word and expected value set for the next sleep.
+    virtual take_result take_armed(wait_entry&) { return take_result::busy; }
+    // The waiter leaves without having taken the object; a signal handed to
+    // it meanwhile goes on to the next waiter (or leaves the object signalled).
+    virtual void disarm(wait_entry&) {}
+    // Hooks of the earlier wait that objects which are not waitable still
+    // override; the wait no longer calls them.
+    virtual bool prepare_sleep(uint32_t*&, uint32_t&) { return false; }
+    virtual bool wakes_one() const { return false; }
 };
 
 // The handle table: insert gives a new handle (null and

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,14 @@ module_handle load_library(std::u16string_view logical_path)
         }
         // The module must lie below its drive; the check opens it as the loader will.
         int fd = open_resolved(resolved, O_PATH, 0);
+        struct stat st {};
+        if (fd >= 0 && (syscalls().fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            // Only a regular file is loaded: a FIFO would hang the loader's open.
+            syscalls().close(fd);
+            module_error = "the module path names no regular file";
+            set_last_error(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
         if (fd < 0) {
             module_error = "the module file cannot be opened below its drive";
             DWORD error = open_error(resolved, errno);

@@ -78,15 +78,15 @@ class notification_object final : public kernel_object {
         return take_result::taken;
     }
 
-    bool prepare_sleep(uint32_t*& word, uint32_t& expected) override
+    void arm(detail::wait_entry& entry) override
     {
-        if (detail::word_ref(&signal_).load(std::memory_order_acquire) != 0) return false;
-        word = &signal_;
-        expected = 0;
-        return true;
+        entry.word = &signal_;
+        entry.expected = 0;
     }
 
-    bool wakes_one() const override { return false; }
+    take_result take_armed(detail::wait_entry&) override { return try_take(false); }
+
+    void disarm(detail::wait_entry&) override {}
 
     // The word is 0 while armed, 1 once signalled, and 2 when a further
     // change came while it was signalled: re-arming then leaves it signalled,

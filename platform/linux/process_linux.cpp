@@ -62,12 +62,14 @@ uint32_t current_uid() { return static_cast<uint32_t>(::geteuid()); }
 
 bool is_elevated() { return ::geteuid() == 0; }
 
-std::u16string current_user_sid()
+std::u16string user_sid(uint32_t uid)
 {
     // A fixed authority and domain part, then the uid as the relative id, so
     // the text is stable for a user and distinct between users.
-    std::string text = "S-1-5-21-3623811015-3361044348-30300820-" + std::to_string(1000000u + current_uid());
+    std::string text = "S-1-5-21-3623811015-3361044348-30300820-" + std::to_string(1000000u + uid);
     return std::u16string(text.begin(), text.end());
 }
+
+std::u16string current_user_sid() { return user_sid(current_uid()); }
 
 }  // namespace wq::platform

@@ -8,10 +8,13 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <climits>
 #include <cerrno>
 #include <list>
 #include <new>
@@ -69,7 +72,7 @@ void log_line_to_stderr(const char* prefix, std::string_view line)
 
 struct socket_server::impl {
     struct connection {
-        peer client;
+        client peer;
         std::atomic<bool> done{false};
         std::thread thread;
     };
@@ -85,6 +88,7 @@ struct socket_server::impl {
     std::thread acceptor;
     // Touched only by the acceptor thread until stop() has joined it.
     std::list<std::unique_ptr<connection>> connections;
+    std::atomic<size_t> budget_used{0};
     bool stopped = false;
 
     void log(const std::string& line) const { calls.log(line); }
@@ -94,12 +98,49 @@ struct socket_server::impl {
         for (auto it = connections.begin(); it != connections.end();) {
             if ((*it)->done.load()) {
                 (*it)->thread.join();
-                wire::close_fd((*it)->client.fd);
+                wire::close_fd((*it)->peer.fd);
                 it = connections.erase(it);
             } else {
                 ++it;
             }
         }
+    }
+
+    // At the limit, the client that has waited longest without a call to
+    // serve gives way: first one idle between frames, else one inside a slow
+    // frame. One whose call runs never does. False when every client is busy.
+    bool make_room(int32_t newcomer)
+    {
+        size_t counted = 0;
+        connection* victim = nullptr;
+        bool victim_receiving = false;
+        std::chrono::steady_clock::time_point victim_since{};
+        for (auto& c : connections) {
+            std::lock_guard<std::mutex> hold(c->peer.lock_);
+            if (c->peer.evicted_) continue;
+            ++counted;
+            if (c->peer.phase_ == client::phase::serving) continue;
+            bool receiving = c->peer.phase_ == client::phase::receiving;
+            if (!victim || (victim_receiving && !receiving) ||
+                (victim_receiving == receiving && c->peer.last_active_ < victim_since)) {
+                victim = c.get();
+                victim_receiving = receiving;
+                victim_since = c->peer.last_active_;
+            }
+        }
+        if (counted < limits.max_connections) return true;
+        if (!victim) return false;
+        {
+            std::lock_guard<std::mutex> hold(victim->peer.lock_);
+            victim->peer.evicted_ = true;
+        }
+        // Its thread writes nothing while no call runs, so the word is ours to send.
+        if (calls.goodbye) calls.goodbye(victim->peer.fd);
+        ::shutdown(victim->peer.fd, SHUT_RDWR);
+        log(path + ": disconnected process " + std::to_string(victim->peer.pid) +
+            (victim_receiving ? ", slow inside a frame," : ", idle,") + " to serve process " +
+            std::to_string(newcomer));
+        return true;
     }
 
     // Answers a connection that is not served as its protocol says, then closes it.
@@ -144,21 +185,29 @@ struct socket_server::impl {
             turn_away(fd, refusal::not_trusted);
             return;
         }
-        if (!peer_is_trusted(uid)) {
+        if (!limits.any_user && !peer_is_trusted(uid)) {
             log(path + ": refused a client of user " + std::to_string(uid) + " (process " + std::to_string(pid) +
                 ")");
             turn_away(fd, refusal::not_trusted);
             return;
         }
-        if (connections.size() >= limits.max_connections) {
+        if (!make_room(pid)) {
             log(path + ": refused process " + std::to_string(pid) + ": too many clients");
             turn_away(fd, refusal::too_many_clients);
             return;
         }
+        // A client that does not take its replies holds its call, and with it
+        // its place, only as long as a slow frame may.
+        timeval send_limit{};
+        send_limit.tv_sec = limits.frame_timeout_ms / 1000;
+        send_limit.tv_usec = static_cast<suseconds_t>(limits.frame_timeout_ms % 1000) * 1000;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
         auto entry = std::make_unique<connection>();
-        entry->client.fd = fd;
-        entry->client.uid = uid;
-        entry->client.pid = pid;
+        entry->peer.fd = fd;
+        entry->peer.uid = uid;
+        entry->peer.pid = pid;
+        entry->peer.server_ = this;
+        entry->peer.last_active_ = std::chrono::steady_clock::now();
         connection* c = entry.get();
         if (calls.greet && !calls.greet(fd)) {
             wire::close_fd(fd);
@@ -176,10 +225,11 @@ struct socket_server::impl {
 
     void serve(connection& c)
     {
-        calls.serve(c.client);
+        calls.serve(c.peer);
+        c.peer.end_call();
         // The client learns at once that it is cut off; the descriptor itself
         // is closed by whoever joins this thread.
-        ::shutdown(c.client.fd, SHUT_RDWR);
+        ::shutdown(c.peer.fd, SHUT_RDWR);
         c.done.store(true);
     }
 
@@ -204,10 +254,10 @@ struct socket_server::impl {
         wire::close_fd(listen_fd);
         listen_fd = -1;
         if (folder_fd >= 0 && socket_inode != 0) remove_socket_file();
-        for (auto& c : connections) ::shutdown(c->client.fd, SHUT_RDWR);
+        for (auto& c : connections) ::shutdown(c->peer.fd, SHUT_RDWR);
         for (auto& c : connections) {
             c->thread.join();
-            wire::close_fd(c->client.fd);
+            wire::close_fd(c->peer.fd);
         }
         connections.clear();
         for (int& fd : wake) {
@@ -220,6 +270,110 @@ struct socket_server::impl {
 
     ~impl() { shut_down(); }
 };
+
+namespace {
+
+int milliseconds_until(std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return 0;
+    // Rounded up, so that a wait does not end just short of its deadline.
+    return static_cast<int>(left.count() < INT32_MAX - 1 ? left.count() + 1 : INT32_MAX);
+}
+
+}  // namespace
+
+com_wire::io_result socket_server::client::receive(uint8_t* data, size_t size, bool frame_start)
+{
+    size_t got = 0;
+    return take_bytes(data, size, frame_start, true, got);
+}
+
+com_wire::io_result socket_server::client::receive_some(uint8_t* data, size_t size, size_t& got)
+{
+    return take_bytes(data, size, false, false, got);
+}
+
+// Bytes as they come: all size of them when whole, else at least one.
+com_wire::io_result socket_server::client::take_bytes(uint8_t* data, size_t size, bool frame_start, bool whole,
+                                                     size_t& done)
+{
+    using clock = std::chrono::steady_clock;
+    const settings& limits = server_->limits;
+    done = 0;
+    bool waiting_for_first = frame_start;
+    clock::time_point deadline =
+        frame_start ? clock::now() + std::chrono::milliseconds(limits.idle_timeout_ms) : frame_deadline_;
+    while (done < size && (whole || done == 0)) {
+        pollfd wait{fd, POLLIN, 0};
+        int ready = ::poll(&wait, 1, milliseconds_until(deadline));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return com_wire::io_result::failed;
+        if (ready == 0) {
+            if (waiting_for_first && server_->calls.goodbye) server_->calls.goodbye(fd);
+            server_->log(server_->path + ": process " + std::to_string(pid) +
+                         (waiting_for_first ? " sent nothing for " + std::to_string(limits.idle_timeout_ms) + " ms"
+                                            : " sent a frame too slowly") +
+                         "; disconnected");
+            return com_wire::io_result::timed_out;
+        }
+        ssize_t got = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+            std::lock_guard<std::mutex> hold(lock_);
+            // One that made way for another was logged when it did.
+            if (evicted_) return com_wire::io_result::timed_out;
+            return waiting_for_first ? com_wire::io_result::closed : com_wire::io_result::failed;
+        }
+        if (got < 0) return com_wire::io_result::failed;
+        if (waiting_for_first) {
+            waiting_for_first = false;
+            const clock::time_point now = clock::now();
+            frame_deadline_ = now + std::chrono::milliseconds(limits.frame_timeout_ms);
+            deadline = frame_deadline_;
+            std::lock_guard<std::mutex> hold(lock_);
+            phase_ = phase::receiving;
+            last_active_ = now;
+        }
+        done += static_cast<size_t>(got);
+    }
+    return com_wire::io_result::ok;
+}
+
+bool socket_server::client::reserve(size_t bytes)
+{
+    std::atomic<size_t>& used = server_->budget_used;
+    size_t before = used.fetch_add(bytes);
+    if (before + bytes > server_->limits.frame_budget || before + bytes < before) {
+        used.fetch_sub(bytes);
+        return false;
+    }
+    held_ += bytes;
+    return true;
+}
+
+void socket_server::client::release(size_t bytes)
+{
+    if (bytes > held_) bytes = held_;
+    held_ -= bytes;
+    server_->budget_used.fetch_sub(bytes);
+}
+
+bool socket_server::client::begin_call()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    if (evicted_) return false;
+    phase_ = phase::serving;
+    return true;
+}
+
+void socket_server::client::end_call()
+{
+    release(held_);
+    std::lock_guard<std::mutex> hold(lock_);
+    phase_ = phase::idle;
+    last_active_ = std::chrono::steady_clock::now();
+}
 
 socket_server::socket_server(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
 
@@ -237,7 +391,8 @@ std::unique_ptr<socket_server> socket_server::start(const std::string& folder, s
     state->name = std::move(name);
     state->calls = std::move(calls);
     state->limits = std::move(limits);
-    if (!ensure_private_folder(folder)) return fail_with_errno(errno);
+    // A folder made for a service of every user must let them reach the socket.
+    if (!ensure_folder(folder, state->limits.any_user ? 0755 : 0700)) return fail_with_errno(errno);
     state->folder_fd = wire::open_safe_folder(folder);
     if (state->folder_fd < 0) {
         int err = errno;
@@ -274,7 +429,8 @@ std::unique_ptr<socket_server> socket_server::start(const std::string& folder, s
     if (::fstatat(state->folder_fd, state->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode))
         return fail_with(ERROR_ACCESS_DENIED);
     state->socket_inode = st.st_ino;
-    if (::fchmodat(state->folder_fd, state->name.c_str(), S_IRUSR | S_IWUSR, 0) != 0 ||
+    const mode_t socket_mode = state->limits.any_user ? 0666 : S_IRUSR | S_IWUSR;
+    if (::fchmodat(state->folder_fd, state->name.c_str(), socket_mode, 0) != 0 ||
         ::listen(state->listen_fd, listen_backlog) != 0 || ::pipe2(state->wake, O_CLOEXEC) != 0)
         return fail_with_errno(errno);
 

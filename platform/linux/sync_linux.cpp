@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -29,7 +30,7 @@ namespace {
 // ---- the object file format ----------------------------------------------
 
 constexpr uint32_t object_magic = 0x4F4B5157;   // "WQKO"
-constexpr uint16_t object_version = 1;
+constexpr uint16_t object_version = 2;
 constexpr uint16_t kind_mutex = 1;
 constexpr uint16_t kind_event = 2;
 constexpr uint16_t kind_section = 3;
@@ -177,6 +178,11 @@ struct segment {
     // here, not in the shared page, because other accounts may write a global
     // object's file and must not change how many releases free the mutex.
     std::atomic<uint32_t> recursion{0};
+    // An automatic event's slot locks (see events below): how many of this
+    // process's threads hold each, since the threads share one descriptor and
+    // so one lock per slot.
+    std::mutex slot_lock_guard;
+    std::array<uint16_t, 128> slot_lock_holders{};   // guarded by slot_lock_guard
 
     segment() = default;
     segment(const segment&) = delete;
@@ -709,7 +715,37 @@ class mutex_object final : public kernel_object {
  public:
     explicit mutex_object(std::shared_ptr<segment> s) : segment_(std::move(s)) {}
 
-    take_result try_take(bool after_sleep) override
+    take_result try_take(bool) override { return take(false); }
+
+    void arm(wait_entry& entry) override
+    {
+        entry.word = segment_->mutex_word();
+        entry.slot = 0;
+    }
+
+    take_result take_armed(wait_entry& entry) override
+    {
+        for (;;) {
+            take_result result = take(entry.slot != 0);
+            if (result != take_result::busy) return result;
+            if (mark_waiting(entry.expected)) {
+                entry.slot = 1;   // the waiters bit is ours to keep
+                return take_result::busy;
+            }
+        }
+    }
+
+    void disarm(wait_entry& entry) override
+    {
+        // The wake-up of a release may have come to us: pass it on.
+        if (entry.slot == 0) return;
+        uint32_t value = word_ref(segment_->mutex_word()).load(std::memory_order_relaxed);
+        if ((value & FUTEX_TID_MASK) == 0 && (value & FUTEX_WAITERS)) futex_wake(segment_->mutex_word(), 1);
+    }
+
+    // Takes the mutex when it is free (or owned by the caller); after_sleep
+    // keeps the waiters bit, as other threads may sleep on it still.
+    take_result take(bool after_sleep)
     {
         auto word = word_ref(segment_->mutex_word());
         uint32_t tid = thread_id();
@@ -738,21 +774,25 @@ class mutex_object final : public kernel_object {
         }
     }
 
-    bool prepare_sleep(uint32_t*& word_address, uint32_t& expected) override
+    // Sets the waiters bit of a mutex another thread owns and gives the
+    // value to sleep on; false when it was freed meanwhile. At the recursion
+    // limit the owner itself sleeps until the wait times out.
+    bool mark_waiting(uint32_t& expected)
     {
         auto word = word_ref(segment_->mutex_word());
         uint32_t value = word.load(std::memory_order_relaxed);
         uint32_t owner = value & FUTEX_TID_MASK;
-        if (owner == 0 || owner == thread_id()) return false;
+        if (owner == 0) return false;
+        if (owner == thread_id()) {
+            expected = value;
+            return true;
+        }
         if (!(value & FUTEX_WAITERS) &&
             !word.compare_exchange_strong(value, value | FUTEX_WAITERS, std::memory_order_relaxed))
             return false;
-        word_address = segment_->mutex_word();
         expected = value | FUTEX_WAITERS;
         return true;
     }
-
-    bool wakes_one() const override { return true; }
 
     bool release()
     {
@@ -805,6 +845,71 @@ void withdraw_owned_mutex(segment& s)
 
 // ---- events ------------------------------------------------------------------
 
+// An event's state after the header. A manual event's word is its generation
+// times two plus the signalled bit: every set moves the generation, so each
+// thread that was waiting at a set is released even when a reset follows at
+// once. An automatic event's word is 1 while signalled; its waiters queue in
+// slots, oldest ticket first, and a set hands its signal to the oldest live
+// waiter (the slot word turns to granted and wakes that one thread), or
+// leaves the event signalled when none waits. A waiter of a named event holds
+// a lock on one byte of the file for its slot while it queues, which the
+// system drops when its process dies, so a set never hands its signal to a
+// waiter that is gone.
+constexpr uint32_t slot_claimed = 1u << 29;
+constexpr uint32_t slot_waiting = 1u << 30;
+constexpr uint32_t slot_granted = 1u << 31;
+constexpr uint32_t slot_tid_mask = slot_claimed - 1;
+constexpr size_t queue_slots = 128;
+static_assert(queue_slots == std::tuple_size_v<decltype(segment::slot_lock_holders)>);
+constexpr off_t slot_lock_base = off_t{1} << 20;
+
+struct queue_slot {
+    uint32_t word;     // 0 free, else claimed, waiting or granted with the waiter's thread id
+    uint32_t pid;      // the waiter's process
+    uint32_t ticket;   // its place in the queue
+    uint32_t reserved;
+};
+
+struct event_state {
+    uint32_t word;
+    uint32_t next_ticket;
+    uint32_t unqueued;   // waiters that found every slot taken and sleep on word instead
+    uint32_t reserved;
+    queue_slot slots[queue_slots];
+};
+static_assert(state_offset + sizeof(event_state) <= 4096);
+
+uint32_t process_id()
+{
+    return static_cast<uint32_t>(::getpid());
+}
+
+// Whether another process's waiter still holds the lock of its slot.
+bool slot_lock_held_elsewhere(int fd, size_t index)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = slot_lock_base + static_cast<off_t>(index);
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;   // cannot tell: take it as alive
+    return probe.l_type != F_UNLCK;
+}
+
+bool set_slot_lock(int fd, size_t index, short type)
+{
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = slot_lock_base + static_cast<off_t>(index);
+    lock.l_len = 1;
+    int result;
+    do {
+        result = ::fcntl(fd, F_OFD_SETLK, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 class event_object final : public kernel_object {
  public:
     explicit event_object(std::shared_ptr<segment> s)
@@ -814,39 +919,268 @@ class event_object final : public kernel_object {
 
     take_result try_take(bool) override
     {
-        auto state = word_ref(segment_->state_word());
-        uint32_t value = state.load(std::memory_order_acquire);
+        auto word = word_ref(&state().word);
+        // Ordered after the caller's queueing, against a set's look at the queue.
+        uint32_t value = word.load(std::memory_order_seq_cst);
         if (manual_) {
-            if (value == 0) return take_result::busy;
+            if ((value & 1) == 0) return take_result::busy;
         } else {
             do {
-                if (value == 0) return take_result::busy;
-            } while (!state.compare_exchange_weak(value, 0, std::memory_order_acquire, std::memory_order_acquire));
+                if (value != 1) return take_result::busy;
+            } while (!word.compare_exchange_weak(value, 0, std::memory_order_acq_rel, std::memory_order_acquire));
         }
         annotate_acquire(segment_->state_word());
         return take_result::taken;
     }
 
-    bool prepare_sleep(uint32_t*& word, uint32_t& expected) override
+    void arm(wait_entry& entry) override
     {
-        if (word_ref(segment_->state_word()).load(std::memory_order_acquire) != 0) return false;
-        word = segment_->state_word();
-        expected = 0;
-        return true;
+        if (manual_) {
+            entry.word = &state().word;
+            entry.expected = word_ref(entry.word).load(std::memory_order_acquire);
+            return;
+        }
+        queue(entry);
     }
 
-    bool wakes_one() const override { return !manual_; }
+    take_result take_armed(wait_entry& entry) override
+    {
+        if (manual_) {
+            uint32_t value = word_ref(entry.word).load(std::memory_order_acquire);
+            if ((value & 1) == 0 && value == entry.expected) return take_result::busy;
+            annotate_acquire(segment_->state_word());
+            return take_result::taken;
+        }
+        for (;;) {
+            if (entry.slot == 0) {
+                // Not queued: take the signal like a waiter of the old kind.
+                if (try_take(false) == take_result::taken) {
+                    word_ref(&state().unqueued).fetch_sub(1, std::memory_order_relaxed);
+                    return take_result::taken;
+                }
+                entry.word = &state().word;
+                entry.expected = 0;
+                return take_result::busy;
+            }
+            size_t index = entry.slot - 1;
+            uint32_t value = word_ref(&state().slots[index].word).load(std::memory_order_acquire);
+            uint32_t tid = thread_id();
+            if (value == (slot_granted | tid)) {
+                free_slot(entry);
+                annotate_acquire(segment_->state_word());
+                return take_result::taken;
+            }
+            if (value != (slot_waiting | tid)) {
+                // Someone took the slot from us (its word was changed from
+                // outside): queue again rather than sleep on it for ever.
+                unlock_slot(index);
+                entry.slot = 0;
+                queue(entry);
+                continue;
+            }
+            // A set that saw no waiter left the event signalled: take that.
+            if (try_take(false) == take_result::taken) {
+                disarm(entry);
+                return take_result::taken;
+            }
+            entry.expected = value;
+            return take_result::busy;
+        }
+    }
+
+    void disarm(wait_entry& entry) override
+    {
+        if (manual_) return;
+        if (entry.slot == 0) {
+            word_ref(&state().unqueued).fetch_sub(1, std::memory_order_relaxed);
+            // A wake-up meant for one of us goes on to another.
+            if (word_ref(&state().word).load(std::memory_order_acquire) == 1) futex_wake(&state().word, 1);
+            return;
+        }
+        size_t index = entry.slot - 1;
+        auto word = word_ref(&state().slots[index].word);
+        uint32_t tid = thread_id();
+        uint32_t waiting = slot_waiting | tid;
+        bool granted = false;
+        if (!word.compare_exchange_strong(waiting, 0, std::memory_order_acq_rel))
+            granted = waiting == (slot_granted | tid);
+        if (granted) word.store(0, std::memory_order_release);
+        unlock_slot(index);
+        entry.slot = 0;
+        // The signal handed to us while we were leaving goes to the next waiter.
+        if (granted) set();
+    }
 
     void set()
     {
         annotate_release(segment_->state_word());
-        word_ref(segment_->state_word()).store(1, std::memory_order_release);
-        futex_wake(segment_->state_word(), manual_ ? INT_MAX : 1);
+        if (manual_) {
+            auto word = word_ref(&state().word);
+            uint32_t value = word.load(std::memory_order_relaxed);
+            do {
+                if (value & 1) return;   // signalled already: nobody waits
+            } while (!word.compare_exchange_weak(value, (value + 2) | 1, std::memory_order_acq_rel,
+                                                 std::memory_order_relaxed));
+            futex_wake(&state().word, INT_MAX);
+            return;
+        }
+        auto word = word_ref(&state().word);
+        for (;;) {
+            if (grant_oldest()) return;
+            word.store(1, std::memory_order_seq_cst);
+            if (word_ref(&state().unqueued).load(std::memory_order_seq_cst) != 0) futex_wake(&state().word, 1);
+            // A waiter that queued while we looked may have missed the
+            // signal: take it back and hand it over, unless someone took it.
+            if (!any_waiting()) return;
+            uint32_t signalled = 1;
+            if (!word.compare_exchange_strong(signalled, 0, std::memory_order_seq_cst)) return;
+        }
     }
 
-    void reset() { word_ref(segment_->state_word()).store(0, std::memory_order_relaxed); }
+    void reset()
+    {
+        auto word = word_ref(&state().word);
+        if (manual_) {
+            word.fetch_and(~1u, std::memory_order_relaxed);
+        } else {
+            word.store(0, std::memory_order_relaxed);
+        }
+    }
 
  private:
+    event_state& state() { return *reinterpret_cast<event_state*>(segment_->state_word()); }
+    bool named() const { return segment_->dir_fd >= 0; }
+
+    // The lock of a slot this process's thread takes or leaves; false when
+    // it cannot be taken.
+    bool lock_slot(size_t index)
+    {
+        if (!named()) return true;
+        std::lock_guard<std::mutex> guard(segment_->slot_lock_guard);
+        uint16_t& holders = segment_->slot_lock_holders[index];
+        if (holders == 0 && !set_slot_lock(segment_->fd, index, F_RDLCK)) return false;
+        ++holders;
+        return true;
+    }
+
+    void unlock_slot(size_t index)
+    {
+        if (!named()) return;
+        std::lock_guard<std::mutex> guard(segment_->slot_lock_guard);
+        uint16_t& holders = segment_->slot_lock_holders[index];
+        if (holders > 0 && --holders == 0) set_slot_lock(segment_->fd, index, F_UNLCK);
+    }
+
+    void free_slot(wait_entry& entry)
+    {
+        size_t index = entry.slot - 1;
+        word_ref(&state().slots[index].word).store(0, std::memory_order_release);
+        unlock_slot(index);
+        entry.slot = 0;
+    }
+
+    // Queues the calling thread in a free slot (reclaiming those of waiters
+    // that are gone when none is free); without one it waits unqueued.
+    void queue(wait_entry& entry)
+    {
+        uint32_t tid = thread_id();
+        for (int round = 0; round < 2; ++round) {
+            for (size_t i = 0; i < queue_slots; ++i) {
+                queue_slot& slot = state().slots[i];
+                auto word = word_ref(&slot.word);
+                uint32_t free_word = 0;
+                if (word.load(std::memory_order_relaxed) != 0 ||
+                    !word.compare_exchange_strong(free_word, slot_claimed | tid, std::memory_order_acq_rel))
+                    continue;
+                if (!lock_slot(i)) {
+                    word.store(0, std::memory_order_release);
+                    continue;
+                }
+                word_ref(&slot.pid).store(process_id(), std::memory_order_relaxed);
+                word_ref(&slot.ticket)
+                    .store(word_ref(&state().next_ticket).fetch_add(1, std::memory_order_relaxed),
+                           std::memory_order_relaxed);
+                word.store(slot_waiting | tid, std::memory_order_seq_cst);
+                entry.slot = static_cast<uint32_t>(i + 1);
+                entry.word = &slot.word;
+                entry.expected = slot_waiting | tid;
+                return;
+            }
+            if (round == 0 && !reclaim_slots()) break;
+        }
+        word_ref(&state().unqueued).fetch_add(1, std::memory_order_seq_cst);
+        entry.slot = 0;
+        entry.word = &state().word;
+        entry.expected = 0;
+    }
+
+    // Whether a queued waiter has gone (its process died): only another
+    // process's waiter of a named event can be.
+    bool gone(size_t index)
+    {
+        if (!named()) return false;
+        if (word_ref(&state().slots[index].pid).load(std::memory_order_relaxed) == process_id()) return false;
+        return !slot_lock_held_elsewhere(segment_->fd, index);
+    }
+
+    // Frees the slots of waiters that are gone; true when one was freed.
+    bool reclaim_slots()
+    {
+        bool freed = false;
+        for (size_t i = 0; i < queue_slots; ++i) {
+            auto word = word_ref(&state().slots[i].word);
+            uint32_t value = word.load(std::memory_order_acquire);
+            if ((value & (slot_waiting | slot_granted)) == 0 || !gone(i)) continue;
+            if (word.compare_exchange_strong(value, 0, std::memory_order_acq_rel)) {
+                futex_wake(&state().slots[i].word, 1);   // should it live after all, it queues again
+                freed = true;
+            }
+        }
+        return freed;
+    }
+
+    bool any_waiting()
+    {
+        for (size_t i = 0; i < queue_slots; ++i)
+            if (word_ref(&state().slots[i].word).load(std::memory_order_seq_cst) & slot_waiting) return true;
+        return false;
+    }
+
+    // Hands the signal to the oldest live waiter; false when none waits.
+    bool grant_oldest()
+    {
+        for (;;) {
+            size_t best = queue_slots;
+            uint32_t best_value = 0;
+            uint32_t best_ticket = 0;
+            for (size_t i = 0; i < queue_slots; ++i) {
+                queue_slot& slot = state().slots[i];
+                uint32_t value = word_ref(&slot.word).load(std::memory_order_seq_cst);
+                if ((value & slot_waiting) == 0) continue;
+                uint32_t ticket = word_ref(&slot.ticket).load(std::memory_order_relaxed);
+                if (best == queue_slots || static_cast<int32_t>(ticket - best_ticket) < 0) {
+                    best = i;
+                    best_value = value;
+                    best_ticket = ticket;
+                }
+            }
+            if (best == queue_slots) return false;
+            auto word = word_ref(&state().slots[best].word);
+            if (gone(best)) {
+                uint32_t value = best_value;
+                if (word.compare_exchange_strong(value, 0, std::memory_order_acq_rel))
+                    futex_wake(&state().slots[best].word, 1);
+                continue;
+            }
+            uint32_t value = best_value;
+            uint32_t granted = slot_granted | (best_value & slot_tid_mask);
+            if (word.compare_exchange_strong(value, granted, std::memory_order_seq_cst)) {
+                futex_wake(&state().slots[best].word, 1);
+                return true;
+            }
+        }
+    }
+
     std::shared_ptr<segment> segment_;
     bool manual_;
 };
@@ -860,8 +1194,6 @@ class section_object final : public kernel_object {
     explicit section_object(std::shared_ptr<segment> s) : segment_(std::move(s)) {}
     bool waitable() const override { return false; }
     take_result try_take(bool) override { return take_result::busy; }
-    bool prepare_sleep(uint32_t*&, uint32_t&) override { return false; }
-    bool wakes_one() const override { return false; }
     segment& file() { return *segment_; }
 
  private:

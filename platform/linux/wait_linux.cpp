@@ -1,6 +1,7 @@
 // The waits of platform/sync.h: take the first signalled object in index
-// order, else sleep on every object's futex word at once (futex_waitv) until
-// one changes or the time is up.
+// order, else become a waiter of every object and sleep on all their futex
+// words at once (futex_waitv) until one is handed over or signalled, or the
+// time is up.
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -49,43 +50,47 @@ DWORD wait_for_multiple_objects(DWORD count, const HANDLE* objects, DWORD timeou
             return WAIT_FAILED;
         }
     }
+    for (DWORD i = 0; i < count; ++i) {
+        take_result result = held[i]->try_take(false);
+        if (result != take_result::busy) return (result == take_result::abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
+    }
+    if (timeout_ms == 0) return WAIT_TIMEOUT;
     timespec deadline{};
     if (timeout_ms != INFINITE) deadline = deadline_after(timeout_ms);
 
+    // From here the thread is a waiter of every object: an automatic event
+    // that is set now hands its signal straight to it.
+    std::array<wait_entry, MAXIMUM_WAIT_OBJECTS> entries{};
+    for (DWORD i = 0; i < count; ++i) held[i]->arm(entries[i]);
+    auto leave_all_but = [&](DWORD kept) {
+        for (DWORD j = 0; j < count; ++j)
+            if (j != kept) held[j]->disarm(entries[j]);
+    };
     std::array<futex_waitv, MAXIMUM_WAIT_OBJECTS> sleepers{};
-    bool slept = false;
-    long woken_by = -1;
+    bool timed_out = false;
     for (;;) {
         for (DWORD i = 0; i < count; ++i) {
-            take_result result = held[i]->try_take(slept);
+            take_result result = held[i]->take_armed(entries[i]);
             if (result == take_result::busy) continue;
-            // A single wake-up meant for someone else's benefit goes on to them.
-            if (woken_by >= 0 && static_cast<DWORD>(woken_by) != i && held[woken_by]->wakes_one())
-                futex_wake(reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(sleepers[woken_by].uaddr)), 1);
+            leave_all_but(i);
             return (result == take_result::abandoned ? WAIT_ABANDONED_0 : WAIT_OBJECT_0) + i;
         }
-        if (timeout_ms == 0) return WAIT_TIMEOUT;
-
-        bool ready = true;
-        for (DWORD i = 0; i < count && ready; ++i) {
-            uint32_t* word = nullptr;
-            uint32_t expected = 0;
-            ready = held[i]->prepare_sleep(word, expected);
-            sleepers[i] = futex_waitv{expected, reinterpret_cast<uintptr_t>(word), FUTEX_32, 0};
+        if (timed_out) {
+            leave_all_but(count);
+            return WAIT_TIMEOUT;
         }
-        woken_by = -1;
-        if (!ready) continue;   // something was signalled meanwhile: take it
-
+        for (DWORD i = 0; i < count; ++i)
+            sleepers[i] = futex_waitv{entries[i].expected, reinterpret_cast<uintptr_t>(entries[i].word), FUTEX_32, 0};
         long result = ::syscall(SYS_futex_waitv, sleepers.data(), count, 0,
                                 timeout_ms == INFINITE ? nullptr : &deadline, CLOCK_MONOTONIC);
-        slept = true;
-        if (result >= 0) {
-            woken_by = result;
+        if (result >= 0 || errno == EAGAIN || errno == EINTR) continue;   // woken, a word changed first, or a signal
+        if (errno == ETIMEDOUT) {
+            timed_out = true;   // one more look: what was handed over meanwhile is taken, not lost
             continue;
         }
-        if (errno == EAGAIN || errno == EINTR) continue;   // a word changed before we slept, or a signal
-        if (errno == ETIMEDOUT) return WAIT_TIMEOUT;
-        set_last_error_from_errno(errno);
+        int error = errno;
+        leave_all_but(count);
+        set_last_error_from_errno(error);
         return WAIT_FAILED;
     }
 }

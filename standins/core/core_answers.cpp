@@ -8,8 +8,10 @@
 #include "foundation/secure_memory.h"
 #include "platform/bstr_holder.h"
 #include "platform/child_process.h"
+#include "platform/com_server.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "xml/xml.h"
@@ -31,11 +33,10 @@ struct document_holder {
     ~document_holder() { value->release(); }
 };
 
-std::u16string setting(const char16_t* name)
+std::u16string setting(const std::u16string& key, const char16_t* name)
 {
     std::u16string value;
-    if (registry::read_string(registry::root_key::local_machine, settings_key, name, value) !=
-        ERROR_SUCCESS)
+    if (registry::read_string(registry::root_key::local_machine, key, name, value) != ERROR_SUCCESS)
         value.clear();
     return value;
 }
@@ -114,9 +115,18 @@ bool has_parameter(WQ_xml_node* function, const char16_t* name)
 sources sources_from_settings()
 {
     sources found;
-    found.policies_file = setting(u"PoliciesFile");
-    found.keys_file = setting(u"KeysFile");
-    found.request_log = setting(u"RequestLog");
+    found.policies_file = setting(settings_key, u"PoliciesFile");
+    found.keys_file = setting(settings_key, u"KeysFile");
+    found.request_log = setting(settings_key, u"RequestLog");
+    return found;
+}
+
+sources sources_of_user(uint32_t uid)
+{
+    const std::u16string key = std::u16string(settings_key) + u"\\Users\\" + wq::platform::user_sid(uid);
+    sources found;
+    found.policies_file = setting(key, u"PoliciesFile");
+    found.keys_file = setting(key, u"KeysFile");
     return found;
 }
 
@@ -153,11 +163,21 @@ WQ_xml_doc* watched_document::current()
     return document_;
 }
 
-core_answers::core_answers(sources from)
-    : sources_(std::move(from)),
-      policies_(sources_.policies_file, u"policies"),
-      keys_(sources_.keys_file, u"keys")
+core_answers::documents::documents(const sources& from)
+    : policies(from.policies_file, u"policies"), keys(from.keys_file, u"keys")
 {
+}
+
+core_answers::core_answers(sources from) : sources_(std::move(from)), own_(sources_) {}
+
+core_answers::documents& core_answers::documents_of_caller()
+{
+    uint32_t uid = 0;
+    if (!wq::platform::current_caller_uid(uid) || uid == 0 || uid == wq::platform::current_uid()) return own_;
+    auto found = others_.find(uid);
+    if (found == others_.end())
+        found = others_.emplace(uid, std::make_unique<documents>(sources_of_user(uid))).first;
+    return *found->second;
 }
 
 core_answers::~core_answers() = default;
@@ -179,11 +199,11 @@ HRESULT core_answers::execute_function(BSTR request, BSTR* result, LONG* functio
     log_request(plain.get());
     document_holder document;
     if (!document.value->load_string(plain.get())) return S_OK;
-    *function_result = answer(document.value, result);
+    *function_result = answer(document.value, documents_of_caller(), result);
     return S_OK;
 }
 
-LONG core_answers::answer(WQ_xml_doc* request, BSTR* result)
+LONG core_answers::answer(WQ_xml_doc* request, documents& from, BSTR* result)
 {
     WQ_xml_node* root = request->get_root();
     WQ_xml_node* function = root ? root->get_child(0, u"function") : nullptr;
@@ -205,25 +225,25 @@ LONG core_answers::answer(WQ_xml_doc* request, BSTR* result)
     if (name == u"get_policy") {
         if (!has_parameter(function, u"name")) return E_INVALIDARG;
         const std::u16string policy = parameter_value(function, u"name");
-        WQ_xml_node* policies = policies_.current()->get_root()->get_child(0, u"policies");
+        WQ_xml_node* policies = from.policies.current()->get_root()->get_child(0, u"policies");
         WQ_xml_node* found = policies && !policy.empty() ? policies->get_child(0, policy.c_str()) : nullptr;
         if (!found) return policy_not_found;
         const char16_t* value = found->get_text();
         answer_root->add_child(u"value")->set_text(value ? value : u"");
     } else if (name == u"get_policies") {
-        WQ_xml_node* policies = policies_.current()->get_root()->get_child(0, u"policies");
+        WQ_xml_node* policies = from.policies.current()->get_root()->get_child(0, u"policies");
         if (policies)
             copy_element(policies, answer_root);
         else
             answer_root->add_child(u"policies");
     } else if (name == u"get_keys") {
-        WQ_xml_node* keys = keys_.current()->get_root()->get_child(0, u"keys");
+        WQ_xml_node* keys = from.keys.current()->get_root()->get_child(0, u"keys");
         if (keys)
             copy_element(keys, answer_root);
         else
             answer_root->add_child(u"keys");
     } else if (name == u"get_default_local_key") {
-        WQ_xml_node* keys = keys_.current()->get_root()->get_child(0, u"keys");
+        WQ_xml_node* keys = from.keys.current()->get_root()->get_child(0, u"keys");
         WQ_xml_node* chosen = nullptr;
         for (DWORD i = 0; keys && !chosen; ++i) {
             WQ_xml_node* key = keys->get_child(i, u"key");

@@ -13,6 +13,14 @@
 // whenever their bytes change; a file that stops parsing keeps the last good
 // copy in use.
 //
+// Whom it answers: a call served from another user's process (a core run by
+// root serves its service class to every local user) is answered from that
+// user's own documents, named in the machine hive by the administrator:
+//   ...\CoreStandin\Users\<SID of the user>  "PoliciesFile", "KeysFile"
+// (no documents when they are not named). Random numbers are for anyone. The
+// core's own user, root, and calls made in process are answered from the
+// documents above.
+//
 // Functions and their answers (function result, result text):
 //   get_policy             S_OK, <value>text</value>; the policy named by the
 //                          parameter "name" (value or text form) from the
@@ -29,6 +37,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +66,8 @@ struct sources {
 
 // The sources named in the settings store (empty where a value is missing).
 sources sources_from_settings();
+// The documents named for another user (no request log).
+sources sources_of_user(uint32_t uid);
 
 // A document read from a file, read again when the file's bytes change.
 class watched_document {
@@ -91,13 +103,22 @@ class core_answers {
     unsigned long requests() const { return requests_.load(); }
 
  private:
-    LONG answer(WQ_xml_doc* request, BSTR* result);
+    // The documents one user is answered from.
+    struct documents {
+        explicit documents(const sources& from);
+        watched_document policies;
+        watched_document keys;
+    };
+
+    LONG answer(WQ_xml_doc* request, documents& from, BSTR* result);
     void log_request(const char16_t* plain);
+    // The documents of the user whose call this is (guarded by lock_).
+    documents& documents_of_caller();
 
     sources sources_;
     std::mutex lock_;  // guards the documents and the log
-    watched_document policies_;
-    watched_document keys_;
+    documents own_;
+    std::map<uint32_t, std::unique_ptr<documents>> others_;
     std::atomic<unsigned long> requests_{0};
 };
 

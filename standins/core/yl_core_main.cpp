@@ -14,6 +14,10 @@
 // "yl-core-user.sock" in the user's runtime folder and
 // "<machine runtime folder>/yl-core-service.sock" (platform/sandbox.h).
 //
+// Run by root, the service class serves the processes of every local user,
+// each answered from that user's documents (core_answers.h); the per-user
+// class serves root only.
+//
 // --register writes the two LocalServer32 registrations
 // (HKEY_LOCAL_MACHINE\Software\Classes\CLSID\{...}\LocalServer32) and the
 // document paths given on the command line into the settings store once both
@@ -37,6 +41,7 @@
 #include "platform/com_server.h"
 #include "platform/drives.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/sandbox.h"
 #include "platform/text.h"
@@ -208,8 +213,12 @@ int main(int argc, char** argv)
     auto user = wq::platform::com_server::start(options.user_socket, CLSID_yl_core,
                                                 static_cast<YL_core_disp_i*>(object));
     const DWORD user_error = wq::platform::get_last_error();
+    // Run by root, the service is the machine's, for every local user; each
+    // is answered from that user's own documents (core_answers.h).
+    wq::platform::com_server::options service_options;
+    service_options.any_user = wq::platform::is_elevated();
     auto service = user ? wq::platform::com_server::start(options.service_socket, CLSID_yl_core_service,
-                                                          static_cast<YL_core_disp_i*>(object))
+                                                          static_cast<YL_core_disp_i*>(object), service_options)
                         : nullptr;
     const DWORD service_error = wq::platform::get_last_error();
     object->Release();

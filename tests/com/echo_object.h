@@ -7,16 +7,59 @@
 //   "null"      S_OK with a null result
 //   "odd bytes" S_OK with the 3 bytes "abc" as the result (an odd byte length)
 //   "throw"     throws (a server must not let it escape)
+//   "hold"      waits until hold_gate::open(), then answers as below
 //   otherwise   S_OK, "user:" + R or "service:" + R by interface, function result = length of R
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "platform/core_interfaces.h"
 
 namespace wq::test {
+
+// Where "hold" requests wait: a test learns that a call is running and lets it go on.
+class hold_gate {
+ public:
+    static hold_gate& instance()
+    {
+        static hold_gate gate;
+        return gate;
+    }
+    void pass()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return open_; });
+        --waiting_;
+    }
+    void wait_for_callers(int count)
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        changed_.wait(hold, [&] { return waiting_ >= count; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    void close()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        open_ = false;
+    }
+
+ private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int waiting_ = 0;
+    bool open_ = false;
+};
 
 // Each interface gets its own execute_function, so the object can tell them apart.
 struct user_side : YL_core_disp_i {
@@ -105,6 +148,7 @@ class echo_object final : public user_side, public service_side {
             return S_OK;
         }
         if (text == u"throw") throw std::runtime_error("served object failed");
+        if (text == u"hold") hold_gate::instance().pass();
         std::u16string reply = prefix + text;
         *result = SysAllocStringLen(reply.data(), static_cast<UINT>(reply.size()));
         *function_result = static_cast<LONG>(text.size());

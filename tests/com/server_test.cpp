@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -30,17 +31,42 @@ class ComServer : public ::testing::Test {
  protected:
     void SetUp() override { register_server(box, CLSID_yl_core, u"LocalServer32", u"core.sock"); }
 
-    std::unique_ptr<platform::com_server> serve(const std::u16string& socket = u"core.sock")
+    std::unique_ptr<platform::com_server> serve(const std::u16string& socket = u"core.sock",
+                                                platform::com_server::options options = {})
     {
         auto* object = new echo_object;
-        platform::com_server::options options;
         options.log = [this](std::string_view line) {
             std::lock_guard<std::mutex> hold(log_lock);
             log.emplace_back(line);
+            log_changed.notify_all();
         };
         auto server = platform::com_server::start(socket, CLSID_yl_core, static_cast<user_side*>(object), options);
         static_cast<user_side*>(object)->Release();
         return server;
+    }
+
+    // Waits until count lines hold the text.
+    void wait_for_log(const std::string& part, size_t count)
+    {
+        std::unique_lock<std::mutex> hold(log_lock);
+        log_changed.wait(hold, [&] {
+            size_t seen = 0;
+            for (const auto& line : log)
+                if (line.find(part) != std::string::npos) ++seen;
+            return seen >= count;
+        });
+    }
+
+    // Everything the server sends until it closes the connection.
+    static std::string read_until_closed(int fd)
+    {
+        std::string all;
+        char chunk[4096];
+        for (;;) {
+            ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+            if (got <= 0) return all;
+            all.append(chunk, static_cast<size_t>(got));
+        }
     }
 
     bool logged(const std::string& part)
@@ -82,6 +108,7 @@ class ComServer : public ::testing::Test {
     sandbox box;
     com_scope com;
     std::mutex log_lock;
+    std::condition_variable log_changed;
     std::vector<std::string> log;
 };
 
@@ -235,27 +262,113 @@ TEST_F(ComServer, ManyClientsAtOnce)
     for (int t = 0; t < 8; ++t) EXPECT_EQ(good[t], 50) << "client " << t;
 }
 
-TEST_F(ComServer, ConnectionsBeyondTheLimitAreTurnedAway)
+TEST_F(ComServer, AtTheLimitAnIdleClientMakesWayAndOnlyRunningCallsTurnOthersAway)
 {
-    auto* object = new echo_object;
     platform::com_server::options options;
     options.max_connections = 1;
-    options.log = [](std::string_view) {};
-    auto server = platform::com_server::start(u"core.sock", CLSID_yl_core, static_cast<user_side*>(object), options);
-    static_cast<user_side*>(object)->Release();
+    auto server = serve(u"core.sock", options);
     ASSERT_NE(server, nullptr);
-    com_ptr<IUnknown> first, second;
-    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, first.out()), S_OK);
-    EXPECT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, second.out()),
+    com_ptr<YL_core_disp_i> first, second;
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, first.out()), S_OK);
+    EXPECT_EQ(echo(first.get(), u"one"), u"user:one");
+
+    // The first client holds its connection idle: the second is served all the same.
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, second.out()), S_OK);
+    EXPECT_EQ(echo(second.get(), u"two"), u"user:two");
+    EXPECT_TRUE(logged("idle, to serve process"));
+    // The first one was let go of with a goodbye and comes back on its next call.
+    EXPECT_EQ(echo(first.get(), u"one again"), u"user:one again");
+    EXPECT_EQ(echo(second.get(), u"two again"), u"user:two again");
+
+    // A connection whose call runs does not make way.
+    hold_gate::instance().close();
+    std::u16string held_answer;
+    std::thread holder([&] {
+        com_scope thread_com;
+        held_answer = echo(first.get(), u"hold");
+    });
+    hold_gate::instance().wait_for_callers(1);
+    com_ptr<IUnknown> third;
+    EXPECT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, third.out()),
               RPC_E_SERVERCALL_RETRYLATER);
-    first.reset();
-    // The freed place is found again once the first client has gone.
-    HRESULT hr = E_FAIL;
-    for (int attempt = 0; attempt < 200 && hr != S_OK; ++attempt) {
-        hr = CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, second.out());
-        if (hr != S_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(echo(second.get(), u"busy"), u"failed");
+    hold_gate::instance().open();
+    holder.join();
+    EXPECT_EQ(held_answer, u"user:hold");
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, third.out()), S_OK);
+}
+
+TEST_F(ComServer, IdleAndSlowClientsAreLetGo)
+{
+    platform::com_server::options options;
+    options.idle_timeout_ms = 50;
+    options.frame_timeout_ms = 50;
+    auto server = serve(u"core.sock", options);
+    ASSERT_NE(server, nullptr);
+
+    // Silent from the start: a goodbye, then the end of the stream.
+    int silent = raw_client();
+    std::string heard = read_until_closed(silent);
+    EXPECT_EQ(heard, std::string("WCB1\0\0\0\0", 8));
+    ::close(silent);
+    EXPECT_TRUE(logged("sent nothing for 50 ms"));
+
+    // Half a frame that never ends: cut off without a word.
+    int slow = raw_client();
+    std::string partial = frame(0x31514357, std::string(40, '\0')).substr(0, 20);
+    ASSERT_EQ(::send(slow, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+    EXPECT_EQ(read_until_closed(slow), "");
+    ::close(slow);
+    EXPECT_TRUE(logged("sent a frame too slowly"));
+
+    // A proxy left idle past the timeout finds the server again on its next call.
+    com_ptr<YL_core_disp_i> user;
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+    EXPECT_EQ(echo(user.get(), u"before"), u"user:before");
+    wait_for_log("sent nothing for 50 ms", 2);
+    EXPECT_EQ(echo(user.get(), u"after"), u"user:after");
+}
+
+TEST_F(ComServer, ClientsHoldingMaximalHeadersCostNothingAndShareOneBudget)
+{
+    platform::com_server::options options;
+    options.max_connections = 80;
+    options.frame_budget = 256 * 1024;
+    auto server = serve(u"core.sock", options);
+    ASSERT_NE(server, nullptr);
+    // 64 clients announce the largest request and send nothing more.
+    const uint32_t largest = 40 + 16u * 1024 * 1024;
+    std::string header("WCQ1", 4);
+    header.append(reinterpret_cast<const char*>(&largest), 4);
+    std::vector<int> holders;
+    for (int i = 0; i < 64; ++i) {
+        holders.push_back(raw_client());
+        ASSERT_EQ(::send(holders.back(), header.data(), header.size(), 0), 8);
     }
-    EXPECT_EQ(hr, S_OK);
+    com_ptr<YL_core_disp_i> user;
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+    EXPECT_EQ(echo(user.get(), u"still served"), u"user:still served");
+
+    // Requests that fit are served one after another: the room of each comes back.
+    const std::u16string fits(48 * 1024, u'x');
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(echo(user.get(), fits.c_str()), u"user:" + fits) << i;
+
+    // One whose bytes outgrow the budget is turned away before it is read whole.
+    int greedy = raw_client();
+    std::string request(40, '\0');
+    const uint32_t text_bytes = 300 * 1024;
+    std::memcpy(request.data() + 36, &text_bytes, 4);
+    std::string bytes = frame(0x31514357, request + std::string(text_bytes, 'a'));
+    [[maybe_unused]] ssize_t sent = ::send(greedy, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string answer = read_until_closed(greedy);
+    ASSERT_GE(answer.size(), 12u);
+    uint32_t hr = 0;
+    std::memcpy(&hr, answer.data() + 8, 4);
+    EXPECT_EQ(static_cast<HRESULT>(hr), RPC_E_SERVERCALL_RETRYLATER);
+    ::close(greedy);
+    EXPECT_TRUE(logged("no room for the frame"));
+    EXPECT_EQ(echo(user.get(), fits.c_str()), u"user:" + fits);
+    for (int fd : holders) ::close(fd);
 }
 
 TEST_F(ComServer, SocketFileIsPrivateAndRemovedOnStop)

@@ -4,7 +4,15 @@
 // in-process variant of the same answers.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core_client/scramble.h"
 #include "core_client/yl_core_com.h"
@@ -152,6 +160,107 @@ TEST_F(YlCore, ADaemonReportsReadinessThroughItsExitAndItsPidFile)
     ASSERT_NE(refused, nullptr);
     EXPECT_EQ(refused->wait(), 1);
     EXPECT_FALSE(wq::platform::host_file_exists(user_socket()));
+}
+
+TEST_F(YlCore, ClientsHoldingConnectionsDoNotLockOthersOut)
+{
+    running_core core(root);
+    core_test::write_document(core.policies, "<policies><p>1</p></policies>");
+    // 64 clients announce the largest request and send nothing more; that
+    // is every connection the core serves at once.
+    const uint32_t largest = 40 + 16u * 1024 * 1024;
+    std::string header("WCQ1", 4);
+    header.append(reinterpret_cast<const char*>(&largest), 4);
+    std::vector<int> holders;
+    for (int i = 0; i < 64; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, user_socket().c_str(), sizeof to.sun_path - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::send(fd, header.data(), header.size(), 0), 8);
+        holders.push_back(fd);
+    }
+    for (int i = 0; i < 10; ++i) {
+        YL_core_com com(YL_core_com::user_mode);
+        DWORD value = 0;
+        EXPECT_EQ(com.get_policy_value(u"p", &value), S_OK) << i;
+        EXPECT_EQ(value, 1u);
+    }
+    for (int fd : holders) ::close(fd);
+}
+
+// What core_test_helper ask-as printed: one line per operation.
+std::map<std::string, std::string> answers_heard_as(unsigned uid)
+{
+    auto helper = child_process::start(CORE_TEST_HELPER_PATH, {"ask-as", std::to_string(uid)});
+    std::map<std::string, std::string> heard;
+    std::string line;
+    while (helper && helper->read_line(line)) {
+        const size_t space = line.find(' ');
+        heard[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    EXPECT_TRUE(helper && helper->wait() == 0);
+    return heard;
+}
+
+TEST_F(YlCore, TheServiceOfRootServesEveryUserFromThatUsersDocuments)
+{
+    if (!wq::platform::is_elevated()) GTEST_SKIP() << "needs root to run a client as another user";
+    const unsigned other = 65534;
+    running_core core(root);
+    core_test::write_document(core.policies, "<policies><p>root's</p></policies>");
+    core_test::write_document(core.keys,
+                              "<keys><key id=\"{11111111-2222-3333-4444-555555555555}\" algorithm=\"WQ12\" "
+                              "strength=\"256\"><name>Root key</name><key_context>DLK</key_context></key></keys>");
+    const std::string their_policies = root.path("core/other-policies.xml");
+    const std::string their_keys = root.path("core/other-keys.xml");
+    core_test::write_document(their_policies, "<policies><p>theirs</p></policies>");
+    core_test::write_document(their_keys,
+                              "<keys><key id=\"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}\" algorithm=\"WQ12\" "
+                              "strength=\"256\"><name>Their key</name></key></keys>");
+    // Only the settings and the service's socket are open to the other user;
+    // the documents are read by the service, not by the client.
+    namespace fs = std::filesystem;
+    for (const std::string& folder : {root.root(), root.path("run"), root.path("registry")})
+        fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(root.path("registry/HKEY_LOCAL_MACHINE.reg"), fs::perms::others_read, fs::perm_options::add);
+
+    // Before the administrator names any documents for the user: random
+    // numbers, and nothing of root's.
+    std::map<std::string, std::string> heard = answers_heard_as(other);
+    EXPECT_EQ(heard["random"], "0 ");
+    EXPECT_EQ(heard["policy"], "80070490 ");
+    EXPECT_EQ(heard["keys"], "0 ");
+    EXPECT_EQ(heard["default"], "1 ");
+    // The per-user class stays root's own.
+    EXPECT_NE(heard["user-mode"].substr(0, 1), "0");
+    EXPECT_EQ(heard["user-mode"].find("root"), std::string::npos);
+
+    const std::u16string users_key = std::u16string(yl_core_standin::settings_key) + u"\\Users\\" +
+                                     wq::platform::user_sid(other);
+    root.set_string(core_test::registry::root_key::local_machine, users_key, u"PoliciesFile",
+                    core_test::logical(their_policies));
+    root.set_string(core_test::registry::root_key::local_machine, users_key, u"KeysFile",
+                    core_test::logical(their_keys));
+    fs::permissions(root.path("registry/HKEY_LOCAL_MACHINE.reg"), fs::perms::others_read, fs::perm_options::add);
+    {
+        // A core started now reads them when the user first calls.
+        core.stop();
+        running_core again(root);
+        heard = answers_heard_as(other);
+        EXPECT_EQ(heard["random"], "0 ");
+        EXPECT_EQ(heard["policy"], "0 theirs");
+        EXPECT_EQ(heard["keys"], "0 Their key");
+        EXPECT_EQ(heard["default"], "1 ");
+
+        // Root's own calls are still answered from root's documents.
+        YL_core_com service(YL_core_com::service);
+        char16_t* policy = nullptr;
+        ASSERT_EQ(service.get_policy_value(u"p", &policy), S_OK);
+        EXPECT_EQ(std::u16string(policy), u"root's");
+        WQ_free_text(policy);
+    }
 }
 
 TEST_F(YlCore, RequestsThatAreNotFunctionDocumentsGetAnErrorAndServingGoesOn)

@@ -5,7 +5,7 @@
 //   own NAME             create it owned (waiting when it exists) -> "own NAME <wait result>"
 //   unlock NAME          release it                        -> "unlock NAME <0|1>"
 //   set NAME             open the event (auto reset) and set it -> "set NAME"
-//   wait NAME MS         open the event (auto reset) and wait    -> "wait NAME <wait result>"
+//   wait NAME MS         open the event (automatic when new) and wait -> "wait NAME <wait result>"
 //   write NAME SIZE OFFSET HEX   write bytes into a section      -> "write NAME"
 //   read NAME SIZE OFFSET COUNT  read bytes of a section         -> "read NAME <hex>"
 //   try NAME             open the mutex and try it once, releasing it when taken -> "try NAME <wait result>"

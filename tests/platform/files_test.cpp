@@ -1,5 +1,6 @@
 // File and folder operations by logical path on real files in a sandbox drive.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,9 @@
 #include "platform/drives.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/modules.h"
+#include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "tests/fixtures/sandbox.h"
 #include "tests/fixtures/syscall_fault.h"
@@ -350,4 +354,37 @@ TEST_F(Files, InjectedFailuresAreReported)
         write_host_file(c + "/y.txt", "yes");
         EXPECT_EQ(read_logical(u"C:\\y.txt"), "yes");
     }
+}
+
+TEST_F(Files, AFifoInAFilesPlaceIsRefusedWithoutHanging)
+{
+    // Nobody ever opens the other end: an opener that did not check the type
+    // without blocking would hang here for ever.
+    fs::create_directories(c + "/lib");
+    ASSERT_EQ(::mkfifo((c + "/fifo.txt").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((c + "/lib/module.so").c_str(), 0600), 0);
+    for (unsigned access : {unsigned{access_read}, unsigned{access_write}, unsigned{access_read | access_write}}) {
+        SCOPED_TRACE(access);
+        EXPECT_FALSE(file::open(u"C:\\fifo.txt", access, share_read, disposition::open_existing).valid());
+    }
+    EXPECT_FALSE(file::open(u"C:\\fifo.txt", access_write, share_read, disposition::open_always).valid());
+    EXPECT_EQ(load_library(u"C:\\lib\\module.so"), nullptr);
+
+    // The settings store: a FIFO as the machine hive, and as a writer's
+    // temporary and lock files.
+    std::string hive = machine_hive_file();
+    fs::remove(hive);   // the drive table's settings: the drive is not needed any more
+    ASSERT_EQ(::mkfifo(hive.c_str(), 0600), 0);
+    std::u16string text;
+    EXPECT_NE(registry::read_string(registry::root_key::local_machine, u"Software", u"x", text), ERROR_SUCCESS);
+    fs::remove(hive);
+    for (const char* suffix : {".tmp", ".lock"}) {
+        SCOPED_TRACE(suffix);
+        fs::remove(hive + suffix);
+        ASSERT_EQ(::mkfifo((hive + suffix).c_str(), 0600), 0);
+        EXPECT_NE(registry::write_dword(registry::root_key::local_machine, u"Software", u"x", 1), ERROR_SUCCESS);
+        EXPECT_EQ(fs::status(hive + suffix).type(), fs::file_type::fifo);
+        fs::remove(hive + suffix);
+    }
+    EXPECT_EQ(registry::write_dword(registry::root_key::local_machine, u"Software", u"x", 1), ERROR_SUCCESS);
 }

@@ -175,8 +175,8 @@ TEST(NamedObjects, HeadersOfHeldObjectsAreChecked)
         DWORD error;
     } cases[] = {
         {"magic", 0, 0x12345678, ERROR_INVALID_DATA},
-        {"version", 4, 0x00030002, ERROR_INVALID_DATA},
-        {"kind", 4, 0x00020001, ERROR_INVALID_HANDLE},
+        {"version", 4, 0x00030007, ERROR_INVALID_DATA},
+        {"kind", 4, 0x00020002, ERROR_INVALID_HANDLE},
         {"page size", 8, 65536, ERROR_INVALID_DATA},
         {"flags", 12, 0x80, ERROR_INVALID_DATA},
         {"section size beyond the file", 16, 1u << 20, ERROR_INVALID_DATA},

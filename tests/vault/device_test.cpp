@@ -3,7 +3,15 @@
 // and a peer of another user.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +42,22 @@ DWORD reverse_or_fail(const platform::device_server::request& call, bytes& outpu
     output.assign(call.input, call.input + call.input_size);
     std::reverse(output.begin(), output.end());
     return ERROR_SUCCESS;
+}
+
+// A plain socket to the device's file, for bytes no handle would send; it
+// takes the server's hello first.
+int connect_raw(const std::string& path)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    char hello[8];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 || ::recv(fd, hello, 8, MSG_WAITALL) != 8) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 class Device : public ::testing::Test {
@@ -200,9 +224,13 @@ TEST_F(Device, HandlerExceptionsAndTheServersLimits)
     EXPECT_EQ(platform::get_last_error(), platform::ERROR_GEN_FAILURE);
     EXPECT_TRUE(DeviceIoControl(device, 1, buffer, 8, buffer, sizeof buffer, &returned, nullptr));
 
-    // A second connection is beyond the limit of one.
-    EXPECT_EQ(open_test_device(), INVALID_HANDLE_VALUE);
-    EXPECT_EQ(platform::get_last_error(), 170u);  // ERROR_BUSY
+    // A second connection beyond the limit of one is served: the idle first
+    // one makes way, and finds the server again on its next call.
+    HANDLE second = open_test_device();
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeviceIoControl(second, 1, buffer, 8, buffer, sizeof buffer, &returned, nullptr));
+    EXPECT_TRUE(DeviceIoControl(device, 1, buffer, 8, buffer, sizeof buffer, &returned, nullptr));
+    CloseHandle(second);
 
     // Input beyond the server's limit ends the connection.
     EXPECT_FALSE(DeviceIoControl(device, 1, buffer, 9, buffer, sizeof buffer, &returned, nullptr));
@@ -212,6 +240,149 @@ TEST_F(Device, HandlerExceptionsAndTheServersLimits)
     CloseHandle(device);
     std::lock_guard<std::mutex> hold(log_lock);
     EXPECT_NE(logged.find("beyond the limits"), std::string::npos) << logged;
+}
+
+// A device whose handler holds calls with input 0xAA until the test lets
+// them go, and whose log the test can wait on.
+class HeldDevice : public Device {
+ protected:
+    std::unique_ptr<platform::device_server> serve(platform::device_server::options options)
+    {
+        options.log = [this](std::string_view line) {
+            std::lock_guard<std::mutex> hold(lock);
+            logged += std::string(line) + "\n";
+            changed.notify_all();
+        };
+        return platform::device_server::start(
+            test_device,
+            [this](const platform::device_server::request& call, bytes& output) -> DWORD {
+                if (call.input_size == 1 && call.input[0] == 0xAA) {
+                    std::unique_lock<std::mutex> hold(lock);
+                    ++held;
+                    changed.notify_all();
+                    changed.wait(hold, [this] { return released; });
+                }
+                output.assign(call.input, call.input + call.input_size);
+                return ERROR_SUCCESS;
+            },
+            options);
+    }
+    void wait_until(const std::function<bool()>& done)
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        changed.wait(hold, done);
+    }
+    bool saw(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return logged.find(text) != std::string::npos;
+    }
+    static bool echoes(HANDLE device, uint8_t value)
+    {
+        uint8_t in[1] = {value};
+        uint8_t out[4] = {};
+        DWORD returned = 0;
+        return DeviceIoControl(device, 1, in, 1, out, sizeof out, &returned, nullptr) && returned == 1 &&
+               out[0] == value;
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string logged;
+    int held = 0;
+    bool released = false;
+};
+
+TEST_F(HeldDevice, HeldConnectionsMakeWayUnlessTheirCallRuns)
+{
+    platform::device_server::options options;
+    options.max_connections = 2;
+    options.serialise_calls = false;  // both calls must be able to run at once
+    auto server = serve(options);
+    ASSERT_NE(server, nullptr);
+    // Two clients hold their connections idle; more keep being served, and
+    // the ones that made way come back on their next call.
+    HANDLE first = open_test_device();
+    HANDLE second = open_test_device();
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    std::vector<HANDLE> later;
+    for (int i = 0; i < 6; ++i) {
+        later.push_back(open_test_device());
+        ASSERT_NE(later.back(), INVALID_HANDLE_VALUE) << i;
+        EXPECT_TRUE(echoes(later.back(), static_cast<uint8_t>(i))) << i;
+    }
+    EXPECT_TRUE(echoes(first, 1));
+    EXPECT_TRUE(echoes(second, 2));
+    EXPECT_TRUE(saw("idle, to serve process"));
+    for (HANDLE h : later) CloseHandle(h);
+
+    // Both places have a call running: a third client is refused.
+    std::thread one([&] { EXPECT_TRUE(echoes(first, 0xAA)); });
+    std::thread two([&] { EXPECT_TRUE(echoes(second, 0xAA)); });
+    wait_until([this] { return held == 2; });
+    EXPECT_EQ(open_test_device(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(platform::get_last_error(), 170u);  // ERROR_BUSY
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        released = true;
+        changed.notify_all();
+    }
+    one.join();
+    two.join();
+    HANDLE third = open_test_device();
+    EXPECT_NE(third, INVALID_HANDLE_VALUE);
+    CloseHandle(third);
+    CloseHandle(first);
+    CloseHandle(second);
+}
+
+TEST_F(HeldDevice, IdleAndSlowClientsAreLetGoAndInputTakesRoomAsItComes)
+{
+    platform::device_server::options options;
+    options.idle_timeout_ms = 50;
+    options.frame_timeout_ms = 50;
+    options.frame_budget = 128 * 1024;
+    auto server = serve(options);
+    ASSERT_NE(server, nullptr);
+
+    // A handle left idle past the timeout goes on working.
+    HANDLE device = open_test_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(echoes(device, 7));
+    wait_until([this] { return logged.find("sent nothing for 50 ms") != std::string::npos; });
+    EXPECT_TRUE(echoes(device, 8));
+
+    // A call whose input stops halfway is cut off.
+    const uint32_t request_header[4] = {0x31514457, 1, 100, 16};
+    int slow = connect_raw(server->host_path());
+    ASSERT_GE(slow, 0);
+    ASSERT_EQ(::send(slow, request_header, sizeof request_header, 0), 16);
+    ASSERT_EQ(::send(slow, "half", 4, 0), 4);
+    char sink[64];
+    while (::recv(slow, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(slow);
+    wait_until([this] { return logged.find("sent a frame too slowly") != std::string::npos; });
+
+    // Input within the budget is served; input beyond it is refused and the
+    // room comes back for the next caller.
+    bytes fits(40 * 1024, 0x5A), beyond(200 * 1024, 0x5A);
+    bytes output(fits.size());
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(device, 1, fits.data(), static_cast<DWORD>(fits.size()), output.data(),
+                                static_cast<DWORD>(output.size()), &returned, nullptr));
+    EXPECT_EQ(returned, fits.size());
+    EXPECT_FALSE(DeviceIoControl(device, 1, beyond.data(), static_cast<DWORD>(beyond.size()), output.data(),
+                                 static_cast<DWORD>(output.size()), &returned, nullptr));
+    EXPECT_EQ(platform::get_last_error(), 170u);  // ERROR_BUSY
+    CloseHandle(device);
+    device = open_test_device();
+    ASSERT_NE(device, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(DeviceIoControl(device, 1, fits.data(), static_cast<DWORD>(fits.size()), output.data(),
+                                static_cast<DWORD>(output.size()), &returned, nullptr));
+    CloseHandle(device);
+    EXPECT_TRUE(saw("no room for the call"));
 }
 
 TEST_F(Device, SecondServerAndForeignFilesUnderTheName)

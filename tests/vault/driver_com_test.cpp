@@ -91,9 +91,16 @@ TEST_F(DriverCom, EncryptThenDecryptUnderAKeyMadeByTheTool)
 
 TEST_F(DriverCom, EveryLengthKeepsItsSizeAndComesBack)
 {
+    // The keys are random, so what is checked is what holds for every key:
+    // each id's bytes are its own key's transform, and they come back.
     bool created = false;
-    ASSERT_EQ(yl_drivercom::add_recovery_key(yl_drivercom::recovery_key_file(), test_key_guid, created), 0u);
-    ASSERT_EQ(yl_drivercom::add_recovery_key(yl_drivercom::recovery_key_file(), other_key_guid, created), 0u);
+    const std::string file = yl_drivercom::recovery_key_file();
+    ASSERT_EQ(yl_drivercom::add_recovery_key(file, test_key_guid, created), 0u);
+    ASSERT_EQ(yl_drivercom::add_recovery_key(file, other_key_guid, created), 0u);
+    uint8_t key[yl_drivercom::recovery_key_bytes];
+    uint8_t other_key[yl_drivercom::recovery_key_bytes];
+    ASSERT_EQ(yl_drivercom::find_recovery_key(file, test_key_guid, key), 0u);
+    ASSERT_EQ(yl_drivercom::find_recovery_key(file, other_key_guid, other_key), 0u);
     YL_key_id id = key_id(test_key_guid);
     YL_key_id other = key_id(other_key_guid);
     YL_encryption_impl encryption;
@@ -101,19 +108,22 @@ TEST_F(DriverCom, EveryLengthKeepsItsSizeAndComesBack)
         SCOPED_TRACE(length);
         bytes plain(length);
         for (DWORD i = 0; i < length; ++i) plain[i] = static_cast<uint8_t>(i * 13 + 5);
+        bytes expected = plain;
+        bytes expected_other = plain;
+        ASSERT_TRUE(yl_drivercom::transform(key, test_key_guid, expected.data(), length, true));
+        ASSERT_TRUE(yl_drivercom::transform(other_key, other_key_guid, expected_other.data(), length, true));
         // A guard byte after the buffer shows that the length is kept.
         bytes buffer = plain;
         buffer.push_back(0x5A);
         ASSERT_TRUE(encryption.encrypt_buffer(&id, buffer.data(), length));
         EXPECT_EQ(buffer[length], 0x5A);
+        EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + length), expected);
         bytes under_other = plain;
         ASSERT_TRUE(encryption.encrypt_buffer(&other, under_other.data(), length));
-        if (length > 0) {
-            EXPECT_NE(bytes(buffer.begin(), buffer.begin() + length), plain);
-            EXPECT_NE(bytes(buffer.begin(), buffer.begin() + length), under_other);
-        }
+        EXPECT_EQ(under_other, expected_other);
         ASSERT_TRUE(encryption.decrypt_buffer(&id, buffer.data(), length));
         EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + length), plain);
+        EXPECT_EQ(buffer[length], 0x5A);
     }
 }
 

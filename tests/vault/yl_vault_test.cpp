@@ -3,9 +3,15 @@
 // another user, the stop signal and the daemon mode.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "platform/sandbox.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
 #include "tests/vault/vault_test_support.h"
@@ -73,6 +79,40 @@ TEST_F(YlVault, LoadAndUnloadReachTheDaemon)
     EXPECT_EQ(static_cast<uint32_t>(second.unload_lkey(&test_key_guid)), 0x10000000u);
     EXPECT_EQ(static_cast<uint32_t>(second.unload_lkey(&test_key_guid)), 0xD0000225u);
     EXPECT_EQ(static_cast<uint32_t>(channel.simple_command()), 0x10000001u);
+}
+
+TEST_F(YlVault, ClientsHoldingEveryConnectionDoNotLockOthersOut)
+{
+    // The vault serves 16 connections: eight channels left idle and eight
+    // clients stopped inside a request hold all of them.
+    std::vector<std::unique_ptr<JP_vault_driver_com>> idle;
+    for (int i = 0; i < 8; ++i) {
+        idle.push_back(std::make_unique<JP_vault_driver_com>());
+        ASSERT_NE(idle.back()->device(), INVALID_HANDLE_VALUE) << i;
+    }
+    const std::string socket = platform::user_runtime_folder() + "/GvdTULOV";
+    std::vector<int> stalled;
+    for (int i = 0; i < 8; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strncpy(to.sun_path, socket.c_str(), sizeof to.sun_path - 1);
+        char hello[8];
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+        ASSERT_EQ(::recv(fd, hello, sizeof hello, MSG_WAITALL), 8);
+        const uint32_t header[4] = {0x31514457, 0x222EEC, 1000, 1040};
+        ASSERT_EQ(::send(fd, header, sizeof header, 0), 16);
+        ASSERT_EQ(::send(fd, "part", 4, 0), 4);
+        stalled.push_back(fd);
+    }
+    // Others keep being served, and so are the idle channels afterwards.
+    for (int i = 0; i < 20; ++i) {
+        JP_vault_driver_com newcomer;
+        ASSERT_NE(newcomer.device(), INVALID_HANDLE_VALUE) << i;
+        EXPECT_EQ(static_cast<uint32_t>(newcomer.simple_command()), 0x10000000u) << i;
+    }
+    for (auto& channel : idle) EXPECT_EQ(static_cast<uint32_t>(channel->simple_command()), 0x10000000u);
+    for (int fd : stalled) ::close(fd);
 }
 
 TEST_F(YlVault, RequestsTheVaultCannotServe)

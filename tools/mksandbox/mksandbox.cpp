@@ -1,7 +1,8 @@
 // wq-mksandbox DIR: makes a platform root (platform/sandbox.h) in DIR with a
 // profile drive C: and a removable drive E:, each backed by a folder below
 // DIR, the user's special folders on C:, and prints the line that puts it
-// in force.
+// in force. "plug" and "unplug" add and take away a removable drive in the
+// root in force, as a person does with a stick.
 #include <iostream>
 #include <string>
 
@@ -33,12 +34,69 @@ bool make_folders(const std::u16string& logical)
     return true;
 }
 
+constexpr const char* usage =
+    "usage: wq-mksandbox DIR                   make a platform root in DIR\n"
+    "       wq-mksandbox plug X: [FOLDER]      plug a removable drive X: into the root in force\n"
+    "                                          (FOLDER: its host folder, default <root>/drives/<x>)\n"
+    "       wq-mksandbox unplug X:             unplug the removable drive X: (its folder stays)\n";
+
+// "E", "e:" or "E:" as the upper-case letter; 0 otherwise.
+char16_t drive_letter(const std::string& text)
+{
+    if (text.empty() || text.size() > 2 || (text.size() == 2 && text[1] != ':')) return 0;
+    char c = text[0];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return c >= 'A' && c <= 'Z' ? static_cast<char16_t>(c) : 0;
+}
+
+// The drive commands change only a sandbox's drive table, never the user's own.
+bool sandbox_in_force()
+{
+    if (!sandbox_root().empty()) return true;
+    std::cerr << "wq-mksandbox: no platform root in force (" << sandbox_variable << " is not set)\n";
+    return false;
+}
+
+int plug(char16_t letter, std::string folder)
+{
+    if (!sandbox_in_force()) return 1;
+    const char lower = static_cast<char>(letter - u'A' + 'a');
+    if (folder.empty()) folder = sandbox_root() + "/drives/" + lower;
+    if (folder.front() != '/') return fail("the folder must be an absolute path: " + folder);
+    if (!ensure_private_folder(folder)) return fail("cannot make " + folder);
+    if (!set_drive(letter, folder, DRIVE_REMOVABLE)) return fail("cannot add the drive");
+    std::cout << static_cast<char>(letter) << ": plugged (removable) at " << folder << "\n";
+    return 0;
+}
+
+int unplug(char16_t letter)
+{
+    if (!sandbox_in_force()) return 1;
+    const std::u16string root = {letter, u':', u'\\'};
+    if (get_drive_type(root) != DRIVE_REMOVABLE) {
+        std::cerr << "wq-mksandbox: " << static_cast<char>(letter) << ": is not a removable drive\n";
+        return 1;
+    }
+    if (!remove_drive(letter)) return fail("cannot take the drive away");
+    std::cout << static_cast<char>(letter) << ": unplugged\n";
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 || std::string(argv[1]).empty()) {
-        std::cerr << "usage: wq-mksandbox DIR\n";
+    const std::string command = argc > 1 ? argv[1] : "";
+    if ((command == "plug" && (argc == 3 || argc == 4)) || (command == "unplug" && argc == 3)) {
+        char16_t letter = drive_letter(argv[2]);
+        if (!letter) {
+            std::cerr << "wq-mksandbox: not a drive letter: " << argv[2] << "\n" << usage;
+            return 2;
+        }
+        return command == "plug" ? plug(letter, argc == 4 ? argv[3] : "") : unplug(letter);
+    }
+    if (argc != 2 || command.empty()) {
+        std::cerr << usage;
         return 2;
     }
     std::string dir = argv[1];
