@@ -249,32 +249,38 @@ bool YL_key_store::commit()
     return false;
 }
 
-bool YL_key_store::session_encrypt(uint8_t* buffer, DWORD length, const uint8_t* session_key)
+namespace {
+
+// The session cipher in place, under the given key or the store's own.
+template <typename GetKey>
+bool session_crypt(const char16_t* fn, bool encrypt, uint8_t* buffer, DWORD length, const uint8_t* session_key,
+                   GetKey get_key)
 {
     WQ_secure_bytes own;
     if (!session_key) {
         own.resize(YL_session_key_length);
-        if (!get_session_key(own.data())) {
-            trace(u"YL_key_store::session_encrypt", u"Unable to get session key from key store!\n");
+        if (!get_key(own.data())) {
+            trace(fn, u"Unable to get session key from key store!\n");
             return false;
         }
         session_key = own.data();
     }
-    return Crypto_lib::lib_encrypt_buffer(session_key, YL_session_initialisation_value(), buffer, length);
+    return encrypt ? Crypto_lib::lib_encrypt_buffer(session_key, YL_session_initialisation_value(), buffer, length)
+                   : Crypto_lib::lib_decrypt_buffer(session_key, YL_session_initialisation_value(), buffer, length);
+}
+
+}  // namespace
+
+bool YL_key_store::session_encrypt(uint8_t* buffer, DWORD length, const uint8_t* session_key)
+{
+    return session_crypt(u"YL_key_store::session_encrypt", true, buffer, length, session_key,
+                         [this](uint8_t* out) { return get_session_key(out); });
 }
 
 bool YL_key_store::session_decrypt(uint8_t* buffer, DWORD length, const uint8_t* session_key)
 {
-    WQ_secure_bytes own;
-    if (!session_key) {
-        own.resize(YL_session_key_length);
-        if (!get_session_key(own.data())) {
-            trace(u"YL_key_store::session_decrypt", u"Unable to get session key from key store!\n");
-            return false;
-        }
-        session_key = own.data();
-    }
-    return Crypto_lib::lib_decrypt_buffer(session_key, YL_session_initialisation_value(), buffer, length);
+    return session_crypt(u"YL_key_store::session_decrypt", false, buffer, length, session_key,
+                         [this](uint8_t* out) { return get_session_key(out); });
 }
 
 // ---- the opener ------------------------------------------------------------------
@@ -295,7 +301,19 @@ YL_key_store* YL_key_store::open_store(const WQ_path& path)
         WQ_xml_node* child = protection->get_child(i, nullptr);
         if (!child) break;
         const std::u16string_view name = child->get_name();
-        if (name == u"Password") return open_password_store(path, nullptr);
+        if (name == u"Password") {
+            // The document just read and recognised is the store's: reading
+            // the file again would cost as much again, and could meet a file
+            // changed in between.
+            std::unique_ptr<YL_password_key_store> opened(new (std::nothrow) YL_password_key_store(context_.get_text()));
+            if (!opened) {
+                trace(fn, u"Insufficient memory to create password key store!\n");
+                return nullptr;
+            }
+            std::swap(static_cast<YL_key_store*>(opened.get())->document_, document_);
+            if (!opened->init_loaded_password_key_store(path, nullptr)) return nullptr;
+            return opened.release();
+        }
         if (name == u"Certificate") {
 #if YL_HAVE_CERTIFICATE_STORE
             return open_certificate_store(path);

@@ -295,6 +295,11 @@ bool YL_key_store::restore_contents(const WQ_path& path, const uint8_t* contents
 
 bool YL_key_store::commit_document(const char16_t* fn, const WQ_path& path)
 {
+    // A store that was neither opened nor created has no file to write.
+    if (!path.has_text()) {
+        trace(fn, u"The key store has no file!\n");
+        return false;
+    }
     WQ_xml_node* root = document_->get_root();
     // A store without keys does not stay on disk.
     if (!root || !root->find_path(u"KeyStore/Keys/Key")) return wq::platform::delete_file(path.view());

@@ -206,9 +206,15 @@ bool YL_password_key_store::verify_password(const char16_t* password)
 
 bool YL_password_key_store::init_password_key_store(const WQ_path& path, const char16_t* password)
 {
+    path_ = path;
+    if (!load_document(u"YL_password_key_store::init_password_key_store", path)) return false;
+    return init_loaded_password_key_store(path, password);
+}
+
+bool YL_password_key_store::init_loaded_password_key_store(const WQ_path& path, const char16_t* password)
+{
     constexpr const char16_t* fn = u"YL_password_key_store::init_password_key_store";
     path_ = path;
-    if (!load_document(fn, path)) return false;
     if (!password) {
         password_set_ = 0;
         return true;

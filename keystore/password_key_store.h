@@ -44,6 +44,8 @@ class YL_password_key_store : public YL_key_store, public YL_exempter {
     // is refused (traced) and the store is then refused, as after a failed
     // prompt.
     virtual bool init_password_key_store(const WQ_path& path, const char16_t* password);
+    // The same for a document the opener has already loaded from path.
+    bool init_loaded_password_key_store(const WQ_path& path, const char16_t* password);
     // Builds a new store file at path (none may exist there) for the
     // password, wrapping the session key for the recovery key too.
     virtual bool create_password_key_store(const WQ_path& path, const char16_t* password);

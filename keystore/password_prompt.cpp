@@ -3,6 +3,7 @@
 // caller waits for it.
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "foundation/trace.h"
@@ -14,17 +15,23 @@
 
 const char16_t* YL_password_key_store::request_password()
 {
-    std::thread prompt([this] {
-        try {
-            password_thread();
-        } catch (const std::exception&) {
-            // Out of memory on the prompt thread: no password was verified.
-            hold_password(nullptr);
-            password_set_ = 1;
-        }
-    });
-    std::this_thread::yield();
-    prompt.join();
+    try {
+        std::thread prompt([this] {
+            try {
+                password_thread();
+            } catch (const std::exception&) {
+                // Out of memory on the prompt thread: no password was verified.
+                hold_password(nullptr);
+                password_set_ = 1;
+            }
+        });
+        std::this_thread::yield();
+        prompt.join();
+    } catch (const std::system_error&) {
+        // No thread to ask on: nobody was asked, so the store stays as it was.
+        trace(u"YL_password_key_store::request_password", u"Unable to start the password prompt!\n");
+        return nullptr;
+    }
     return password_.is_empty() ? nullptr : password_.get_text();
 }
 

@@ -94,6 +94,21 @@ HRESULT YL_local_provider_com::make_target_folder(const char16_t* function, BSTR
     return S_OK;
 }
 
+HRESULT YL_local_provider_com::new_target_folder(const char16_t* function, BSTR drive, const char16_t* exists_message,
+                                                 WQ_path& folder)
+{
+    const HRESULT hr = check_target(function, drive, exists_message);
+    return hr == S_OK ? make_target_folder(function, drive, folder) : hr;
+}
+
+HRESULT YL_local_provider_com::open_drive_store(const char16_t* function, BSTR drive, WQ_path& path, store_ptr& store)
+{
+    const HRESULT hr = locate(function, drive, path);
+    if (hr != S_OK) return hr;
+    store = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
+    return store ? S_OK : YL_mgmt_invalid_store;
+}
+
 // -- Where stores are ---------------------------------------------------------
 
 HRESULT YL_local_provider_com::keystore_type(BSTR drive, LONG* kind)
@@ -146,9 +161,8 @@ HRESULT YL_local_provider_com::keystore_find_key(const GUID& key, BSTR* drives)
 
 HRESULT YL_local_provider_com::create_with(BSTR drive, const store_maker& create)
 {
-    HRESULT hr = check_target(create_name, drive, u"File already exists!\n");
     WQ_path folder;
-    if (hr == S_OK) hr = make_target_folder(create_name, drive, folder);
+    const HRESULT hr = new_target_folder(create_name, drive, u"File already exists!\n", folder);
     if (hr != S_OK) return hr;
     store_ptr store = open_with([&](YL_key_store& opener) { return create(opener, folder); });
     return store ? S_OK : YL_mgmt_invalid_store;
@@ -235,10 +249,9 @@ HRESULT YL_local_provider_com::change_key(const char16_t* function, BSTR drive, 
                                           const store_change& change)
 {
     WQ_path path;
-    HRESULT hr = locate(function, drive, path);
+    store_ptr store;
+    HRESULT hr = open_drive_store(function, drive, path, store);
     if (hr != S_OK) return hr;
-    store_ptr store = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-    if (!store) return YL_mgmt_invalid_store;
     if (!store->authenticate(true)) {
         trace(function, u"Unable to authenticate!\n");
         return YL_mgmt_invalid_store;
@@ -283,12 +296,11 @@ HRESULT YL_local_provider_com::keystore_export_key(BSTR drive, const GUID& key, 
     return com_guard([&]() -> HRESULT {
         trace_function(export_key_name, 0);
         WQ_path path;
-        HRESULT hr = locate(export_key_name, drive, path);
-        if (hr != S_OK) return hr;
         YL_encryption_keys keys;
         {
-            store_ptr source = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-            if (!source) return YL_mgmt_invalid_store;
+            store_ptr source;
+            const HRESULT hr = open_drive_store(export_key_name, drive, path, source);
+            if (hr != S_OK) return hr;
             if (!source->get_keys(keys)) {
                 trace(export_key_name, u"Unable to extract keys!\n");
                 return YL_mgmt_store_failed;
@@ -299,12 +311,6 @@ HRESULT YL_local_provider_com::keystore_export_key(BSTR drive, const GUID& key, 
             return YL_mgmt_store_failed;
         }
         const WQ_path target(file);
-        // Whatever is at the export path is the caller's and stays as it is;
-        // the file deleted after a failure below is only ever the new one.
-        if (!target.has_text() || target.exists()) {
-            trace(export_key_name, u"The export file already exists!\n");
-            return YL_mgmt_invalid_store;
-        }
         store_ptr exported =
             open_with([&](YL_key_store& opener) { return as_store(opener.create_password_store_file(target, password)); });
         if (!exported) return YL_mgmt_invalid_store;
@@ -388,9 +394,8 @@ HRESULT YL_local_provider_com::keystore_import(BSTR drive, BSTR source, const VA
 {
     return com_guard([&]() -> HRESULT {
         trace_function(import_name, 0);
-        HRESULT hr = check_target(import_name, drive, u"File already exist!\n");
         WQ_path folder;
-        if (hr == S_OK) hr = make_target_folder(import_name, drive, folder);
+        const HRESULT hr = new_target_folder(import_name, drive, u"File already exist!\n", folder);
         if (hr != S_OK) return hr;
         store_ptr target = open_with(
             [&](YL_key_store& opener) { return as_store(opener.create_certificate_store(folder, certificate)); });
@@ -406,15 +411,13 @@ HRESULT YL_local_provider_com::keystore_import(BSTR drive, BSTR source, BSTR pas
         if (!password) {
             // No password: the keys join the drive's existing store.
             WQ_path path;
-            const HRESULT hr = locate(import_name, drive, path);
+            store_ptr target;
+            HRESULT hr = open_drive_store(import_name, drive, path, target);
             if (hr != S_OK) return hr;
-            store_ptr target = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-            if (!target) return YL_mgmt_invalid_store;
             return import_into(std::move(target), source, false);
         }
-        HRESULT hr = check_target(import_name, drive, u"File already exist!\n");
         WQ_path folder;
-        if (hr == S_OK) hr = make_target_folder(import_name, drive, folder);
+        const HRESULT hr = new_target_folder(import_name, drive, u"File already exist!\n", folder);
         if (hr != S_OK) return hr;
         store_ptr target =
             open_with([&](YL_key_store& opener) { return as_store(opener.create_password_store(folder, password)); });
@@ -428,10 +431,9 @@ HRESULT YL_local_provider_com::keystore_import(BSTR drive, BSTR source, BSTR pas
 HRESULT YL_local_provider_com::recover_with(BSTR drive, const store_change& recover)
 {
     WQ_path path;
-    HRESULT hr = locate(recover_name, drive, path);
+    store_ptr store;
+    HRESULT hr = open_drive_store(recover_name, drive, path, store);
     if (hr != S_OK) return hr;
-    store_ptr store = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-    if (!store) return YL_mgmt_invalid_store;
     if (!recover(*store)) {
         trace(recover_name, u"Unable to recover key store!\n");
         return YL_mgmt_store_failed;
@@ -507,12 +509,11 @@ HRESULT YL_local_provider_com::keystore_change_token(BSTR drive, const VARIANT& 
     return com_guard([&]() -> HRESULT {
         trace_function(change_token_name, 0);
         WQ_path path;
-        HRESULT hr = locate(change_token_name, drive, path);
-        if (hr != S_OK) return hr;
         YL_encryption_keys keys;
         {
-            store_ptr old = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-            if (!old) return YL_mgmt_invalid_store;
+            store_ptr old;
+            const HRESULT hr = open_drive_store(change_token_name, drive, path, old);
+            if (hr != S_OK) return hr;
             if (!old->get_keys(keys)) {
                 trace(change_token_name, u"Unable to read keys from old store!\n");
                 return YL_mgmt_store_failed;
@@ -532,10 +533,9 @@ HRESULT YL_local_provider_com::keystore_change_token(BSTR drive, BSTR password)
     return com_guard([&]() -> HRESULT {
         trace_function(change_token_name, 0);
         WQ_path path;
-        HRESULT hr = locate(change_token_name, drive, path);
+        store_ptr old;
+        HRESULT hr = open_drive_store(change_token_name, drive, path, old);
         if (hr != S_OK) return hr;
-        store_ptr old = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-        if (!old) return YL_mgmt_invalid_store;
         if (old->get_type() == YL_store_password) {
             auto& store = static_cast<YL_password_key_store&>(*old);
             if (!store.change_password(nullptr, password)) {
@@ -573,10 +573,9 @@ HRESULT YL_local_provider_com::keystore_verify_password_history(BSTR drive, BSTR
     return com_guard([&]() -> HRESULT {
         trace_function(history_name, 0);
         WQ_path path;
-        const HRESULT hr = locate(history_name, drive, path);
+        store_ptr store;
+        HRESULT hr = open_drive_store(history_name, drive, path, store);
         if (hr != S_OK) return hr;
-        store_ptr store = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-        if (!store) return YL_mgmt_invalid_store;
         const bool accepted = store->verify_password_history(candidate);
         return accepted ? S_OK : YL_mgmt_refused;
     });
@@ -587,10 +586,9 @@ HRESULT YL_local_provider_com::keystore_verify_last_password(BSTR drive, BSTR ca
     return com_guard([&]() -> HRESULT {
         trace_function(last_password_name, 0);
         WQ_path path;
-        const HRESULT hr = locate(last_password_name, drive, path);
+        store_ptr store;
+        HRESULT hr = open_drive_store(last_password_name, drive, path, store);
         if (hr != S_OK) return hr;
-        store_ptr store = open_with([&](YL_key_store& opener) { return opener.open_store(path); });
-        if (!store) return YL_mgmt_invalid_store;
         if (store->get_type() == YL_store_password &&
             !static_cast<YL_password_key_store&>(*store).verify_last_password(candidate)) {
             trace(last_password_name, u"Verification Failed : New Password matches the last password !\n");

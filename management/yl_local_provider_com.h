@@ -78,8 +78,12 @@ class YL_local_provider_com : public YL_local_provider_com_i, public WQ_com {
     HRESULT locate(const char16_t* function, BSTR drive, WQ_path& path);
     HRESULT check_target(const char16_t* function, BSTR drive, const char16_t* exists_message);
     HRESULT make_target_folder(const char16_t* function, BSTR drive, WQ_path& folder);
+    // Target check, then target folder: 0, 80 or 3.
+    HRESULT new_target_folder(const char16_t* function, BSTR drive, const char16_t* exists_message, WQ_path& folder);
     // A store opened (or made) by a fresh opener with the context document.
     store_ptr open_with(const std::function<YL_key_store*(YL_key_store& opener)>& open);
+    // Locate and open the drive's store: 0, 2 or 0x80070057.
+    HRESULT open_drive_store(const char16_t* function, BSTR drive, WQ_path& path, store_ptr& store);
 
     // Steps shared by the two forms of an operation.
     HRESULT add_generated_key(YL_key_store& store, BSTR name, DWORD timeout, BOOL personal);

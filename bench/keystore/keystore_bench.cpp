@@ -116,15 +116,25 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Opens the 1,000-key store with its password and decrypts every secret.
+// The parts of one unlock, for the breakdown printed with the ratio.
+struct unlock_parts {
+    std::vector<double> open, get_keys;
+};
+unlock_parts parts;
+
+// Opens the 1,000-key store with its password (reading the file and
+// verifying the password) and decrypts every secret.
 double unlock_all(const store_file& file)
 {
     const auto start = std::chrono::steady_clock::now();
     YL_key_store opener(nullptr);
     std::unique_ptr<YL_password_key_store> store(opener.open_password_store(WQ_path(file.path.c_str()), password));
+    const double opened = seconds_since(start);
     YL_encryption_keys keys;
     if (!store || !store->get_keys(keys) || keys.size() != 1000) std::abort();
     const double seconds = seconds_since(start);
+    parts.open.push_back(opened);
+    parts.get_keys.push_back(seconds - opened);
     const uint8_t* secret = nullptr;
     DWORD length = 0;
     if (!keys[0].get_secret(&secret, &length) || length != 32 ||
@@ -148,16 +158,24 @@ void print_unlock_ratio()
     std::vector<uint8_t> expected(32);
     if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected.data(), true)) std::abort();
     unlock_all(stores[0]);  // warm: the library is loaded, the caches filled
-    std::vector<double> ratios;
+    parts = {};
+    std::vector<double> ratios, derivations;
     for (int round = 0; round < 21; ++round) {
         const double a1 = unlock_all(stores[0]);
         const double b1 = one_derivation(expected);
         const double b2 = one_derivation(expected);
         const double a2 = unlock_all(stores[0]);
         ratios.push_back((a1 + a2) / (b1 + b2));
+        derivations.push_back(b1);
+        derivations.push_back(b2);
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::printf("ratio unlock_1000_keys_per_kdf %.3f\n", ratios[ratios.size() / 2]);
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    std::printf("unlock_1000_keys parts (median ms): open and verify %.3f, get_keys %.3f; one derivation %.3f\n",
+                median(parts.open) * 1e3, median(parts.get_keys) * 1e3, median(derivations) * 1e3);
+    std::printf("ratio unlock_1000_keys_per_kdf %.3f\n", median(ratios));
 }
 
 }  // namespace

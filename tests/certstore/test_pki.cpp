@@ -112,6 +112,19 @@ void add_extension(X509* x, X509* issuer, int nid, const char* value)
     X509_EXTENSION_free(e);
 }
 
+// The DER form of an object, which is freed.
+template <class T>
+std::string der_and_free(T* object, int (*encode)(const T*, unsigned char**), void (*release)(T*))
+{
+    unsigned char* der = nullptr;
+    int n = encode(object, &der);
+    release(object);
+    check(n > 0, "encode");
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
+}
+
 }  // namespace
 
 std::string pooled_rsa_key(int index, int bits)
@@ -278,12 +291,7 @@ std::string make_pkcs12(const pki_identity& identity, const std::string& passwor
     pkey_ptr key = read_key(identity.key_pem);
     PKCS12* p12 = PKCS12_create(password.c_str(), "test", key.get(), x.get(), nullptr, 0, 0, 0, 0, 0);
     check(p12 != nullptr, "PKCS #12");
-    unsigned char* der = nullptr;
-    int n = i2d_PKCS12(p12, &der);
-    PKCS12_free(p12);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return der_and_free<PKCS12>(p12, i2d_PKCS12, PKCS12_free);
 }
 
 std::string openssl_envelope(const pki_identity& recipient, const std::string& content,
@@ -301,12 +309,7 @@ std::string openssl_envelope(const pki_identity& recipient, const std::string& c
     CMS_ContentInfo* cms = CMS_encrypt(recipients, in.get(), EVP_des_ede3_cbc(), CMS_BINARY);
     sk_X509_free(recipients);
     check(cms != nullptr, "CMS encrypt");
-    unsigned char* der = nullptr;
-    int n = i2d_CMS_ContentInfo(cms, &der);
-    CMS_ContentInfo_free(cms);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return der_and_free<CMS_ContentInfo>(cms, i2d_CMS_ContentInfo, CMS_ContentInfo_free);
 }
 
 std::string openssl_data_message(const std::string& content)
@@ -314,12 +317,7 @@ std::string openssl_data_message(const std::string& content)
     bio_ptr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     CMS_ContentInfo* cms = CMS_data_create(in.get(), CMS_BINARY);
     check(cms != nullptr, "CMS data");
-    unsigned char* der = nullptr;
-    int n = i2d_CMS_ContentInfo(cms, &der);
-    CMS_ContentInfo_free(cms);
-    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-    OPENSSL_free(der);
-    return out;
+    return der_and_free<CMS_ContentInfo>(cms, i2d_CMS_ContentInfo, CMS_ContentInfo_free);
 }
 
 std::string openssl_unwrap(const pki_identity& recipient, const std::string& message)

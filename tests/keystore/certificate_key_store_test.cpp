@@ -228,7 +228,7 @@ TEST_F(CertificateStore, CreationFailuresLeaveNoStoreAndNoFile)
 
 TEST_F(CertificateStore, CreationNeedsTheCoreServicesRandomNumbersAndSaysSo)
 {
-    scripted_user user{world.box, world.c_drive};
+    scripted_user& user = *world.user;
     pki_identity id = ca.issue("owner", 9, pooled_rsa_key(1));
     put(u"MY", id);
     context_holder holder(id);

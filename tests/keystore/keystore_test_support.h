@@ -108,7 +108,9 @@ inline bool has_line(const std::vector<std::string>& lines, const std::vector<st
 
 inline std::string utf8(const char16_t* text) { return text ? wq::platform::to_utf8(text) : std::string(); }
 
-// The sandbox and its services, for one test.
+// The sandbox and its services, for one test: drives, the crypto library,
+// the driver communication object with the recovery key, yl-core, and the
+// scripted user.
 class store_world {
  public:
     explicit store_world(const std::string& policies = default_policies())
@@ -127,6 +129,9 @@ class store_world {
         fs::create_directories(e_drive + "/Stores");
         set_policies(policies);
         core = std::make_unique<core_test::running_core>(box);
+        // No test may wait for a person: dialogs and message boxes go to
+        // the scripted user, whatever terminal or display the test has.
+        user = std::make_unique<scripted_user>(box, c_drive);
     }
 
     static std::string default_policies()
@@ -170,6 +175,7 @@ class store_world {
     wq::test::sandbox box;
     std::string c_drive, e_drive;
     std::unique_ptr<core_test::running_core> core;
+    std::unique_ptr<scripted_user> user;
 };
 
 // A complete record with a 32-byte secret of bytes from seed.
@@ -196,6 +202,33 @@ inline std::vector<uint8_t> secret_of(const YL_encryption_key& key)
     DWORD length = 0;
     if (!key.get_secret(&bytes, &length)) return {};
     return std::vector<uint8_t>(bytes, bytes + length);
+}
+
+inline std::string hex_of(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t b : bytes) {
+        hex += digits[b >> 4];
+        hex += digits[b & 0xf];
+    }
+    return hex;
+}
+
+// Loads a store file, sets the text of the element at path (or removes
+// the element for a null text) and saves it again.
+inline void set_element(const WQ_path& file, const char16_t* path, const char16_t* text)
+{
+    WQ_xml_doc* doc = create_xml_doc();
+    ASSERT_TRUE(doc->load_file(file.get_text()));
+    WQ_xml_node* node = doc->get_root()->find_path(path);
+    ASSERT_NE(node, nullptr);
+    if (text)
+        node->set_text(text);
+    else
+        node->destroy();
+    ASSERT_TRUE(doc->save_file(file.get_text()));
+    doc->release();
 }
 
 // A parsed document of a host file, released when it goes.

@@ -39,6 +39,12 @@ class StoreCommit : public ::testing::Test {
         folder = world.c_drive + "/Stores";
     }
 
+    // Some 32-byte session key, for a store that has none of its own.
+    static const uint8_t* store_key()
+    {
+        static const uint8_t key[32] = {7};
+        return key;
+    }
     std::string file_name() const { return utf8(store->path().file_name().get_text()); }
     std::vector<std::string> only_the_store() const { return {file_name()}; }
 
@@ -160,6 +166,27 @@ TEST_F(StoreCommit, AFileThatCannotBeReadFirstIsNotOverwritten)
     EXPECT_EQ(store_world::names_in(folder), only_the_store());
 }
 
+TEST_F(StoreCommit, AFileGrownBeyondAnyStoreIsNeitherReadNorOverwritten)
+{
+    const struct {
+        uint64_t size;
+        const char* trace;
+    } cases[] = {
+        {uint64_t{100} << 20, "YL_key_store::read_contents: Key store file is larger than the limit of 67108864 bytes!\n"},
+        {uint64_t{4} << 30, "YL_key_store::read_contents: Keystore size exceeds 4 GB!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        fs::resize_file(host, c.size);  // sparse: costs no disk
+        lines.clear();
+        EXPECT_FALSE(store->commit());
+        EXPECT_TRUE(lines.saw(c.trace)) << lines.all();
+        EXPECT_TRUE(lines.saw("YL_password_key_store::commit: Failed to save previous keystore file!\n"));
+        EXPECT_EQ(fs::file_size(host), c.size);
+        EXPECT_EQ(store_world::names_in(folder), only_the_store());
+    }
+}
+
 TEST_F(StoreCommit, LeftoversOfCrashedCommitsAreIgnoredAndSweptByTheNextCommit)
 {
     const std::string leftover = "." + file_name() + ".tmp-0123456789abcdef";
@@ -176,6 +203,8 @@ TEST_F(StoreCommit, LeftoversOfCrashedCommitsAreIgnoredAndSweptByTheNextCommit)
     change(u"Renamed");
     ASSERT_TRUE(store->commit());
     EXPECT_EQ(store_world::names_in(folder), only_the_store());
+    // The file that took the store's place was made for its owner alone.
+    EXPECT_EQ(fs::status(host).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(StoreCommit, WithoutRenameOverAFileTheBackupIsWrittenBackWhenSavingFails)
@@ -254,6 +283,10 @@ TEST_F(StoreCommit, AKillAtAnyMomentOfAPasswordChangeLeavesTheOldOrTheNewStore)
         ASSERT_TRUE(store->change_password(i == 0 ? password : second, i == 0 ? second : password));
     }
     ASSERT_NE(under[0].verification, under[1].verification);
+    // A forked child has only the forking thread: with another thread
+    // holding a lock at the fork, the child could wait for it forever.
+    ASSERT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()), 1)
+        << "the test process runs other threads";
 
     // How long a round of change and commit takes here.
     const auto started = std::chrono::steady_clock::now();

@@ -252,6 +252,51 @@ TEST_F(StoreCore, TheReadingRulesDecideWhichKeysAreListedAndWhichUnlock)
     }
 }
 
+TEST_F(StoreCore, TimeoutsAndThePersonalMarkReadInAnyLetterCaseAndAreWrittenInOne)
+{
+    const struct {
+        const char16_t* timeout;
+        const char16_t* personal;
+        bool has_timeout;
+        DWORD value;
+        const char* written;  // InactivityTimeout after the key is inserted again
+        bool dlk;
+    } cases[] = {
+        {u"Infinite", u"TRUE", true, YL_timeout_infinite, "infinite", true},
+        {u"DEFAULT", u"true", true, YL_timeout_default, "default", true},
+        {u"  42 minutes", u"False", true, 42, "42", false},
+        {u"-1", u"yes", true, YL_timeout_infinite, "infinite", false},
+        {u"never", u"", false, 0, "(missing)", false},
+    };
+    auto store = make_store({make_key(guid_n(1), u"One", 1)});
+    ASSERT_TRUE(store);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(utf8(c.timeout));
+        WQ_xml_node* info = store->document()->get_root()->find_path(u"KeyStore/Keys/Key/KeyInfo");
+        for (const char16_t* name : {u"InactivityTimeout", u"PersonalKey"})
+            if (WQ_xml_node* old = info->get_child(0, name)) old->destroy();
+        info->add_child(u"InactivityTimeout")->set_text(c.timeout);
+        info->add_child(u"PersonalKey")->set_text(c.personal);
+        YL_encryption_keys keys;
+        ASSERT_TRUE(store->get_public_keys(keys));
+        DWORD timeout = 0;
+        ASSERT_EQ(keys[0].get_inactivity_timeout(&timeout), c.has_timeout);
+        if (c.has_timeout) {
+            EXPECT_EQ(timeout, c.value);
+        }
+        const YL_key_id* id = nullptr;
+        ASSERT_TRUE(keys[0].get_key_id(&id));
+        const char16_t* context = nullptr;
+        EXPECT_EQ(id->get_key_context(&context), c.dlk);
+        ASSERT_TRUE(store->insert_key(keys[0], nullptr));
+        WQ_xml_node* again = store->document()->get_root()->find_path(u"KeyStore/Keys/Key/KeyInfo");
+        WQ_xml_node* written = again->get_child(0, u"InactivityTimeout");
+        EXPECT_EQ(written ? utf8(written->get_text()) : std::string("(missing)"), c.written);
+        WQ_xml_node* personal = again->get_child(0, u"PersonalKey");
+        EXPECT_EQ(personal ? utf8(personal->get_text()) : std::string("(missing)"), c.dlk ? "True" : "(missing)");
+    }
+}
+
 TEST_F(StoreCore, GetKeysWithoutAViableKeyFailsWithoutAskingForThePassword)
 {
     YL_encryption_key key = make_key(guid_n(1), u"One", 1);
@@ -576,6 +621,8 @@ TEST_F(StoreCore, GeneratedKeysAreCompleteButForTheirName)
     EXPECT_FALSE(opener.generate_key(&raw, false));
     EXPECT_EQ(raw, nullptr);
     EXPECT_TRUE(lines.saw("YL_key_store::generate_key: Failed to generate secret!\n"));
+    // The user is told in a message box.
+    EXPECT_EQ(world.user->windows_ended(), 1);
 }
 
 TEST_F(StoreCore, PoliciesComeFromTheContextElseTheCoreElseTheCatalogue)

@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "tests/keystore/keystore_test_support.h"
+#include "tests/ui/x_server.h"
 
 namespace keystore_test {
 namespace {
@@ -58,7 +59,7 @@ class PasswordStore : public ::testing::Test {
     }
 
     store_world world;
-    scripted_user user{world.box, world.c_drive};
+    scripted_user& user = *world.user;
     YL_key_store opener{nullptr};
     YL_encryption_key key = make_key(guid_n(1), u"One", 1);
     WQ_path path;
@@ -155,6 +156,24 @@ TEST_F(PasswordStore, AWrongPasswordHandedInIsRefusedAndNeverUnwrapsAWrongKey)
     ASSERT_TRUE(right);
     ASSERT_TRUE(right->get_keys(keys));
     EXPECT_EQ(secret_of(keys[0]), secret_of(key));
+}
+
+TEST_F(PasswordStore, AKeyThatCannotBeEncryptedIsNotInsertedAndTheKeyItReplacedStaysGone)
+{
+    std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, u"wrong"));
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(store->insert_key(make_key(guid_n(1), u"Replacement", 9), nullptr));
+    EXPECT_TRUE(lines.saw("YL_key_store::session_encrypt: Unable to get session key from key store!\n"));
+    YL_encryption_keys keys;
+    EXPECT_FALSE(store->get_public_keys(keys));
+    EXPECT_TRUE(keys.empty());
+    // A record without a secret needs no session key.
+    YL_encryption_key public_only = make_key(guid_n(2), u"Public", 0);
+    public_only.clear_secret();
+    EXPECT_TRUE(store->insert_key(public_only, nullptr));
+    ASSERT_TRUE(store->get_public_keys(keys));
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_EQ(store->document()->get_root()->find_path(u"KeyStore/Keys/Key/KeyData/Secret"), nullptr);
 }
 
 TEST_F(PasswordStore, ThePrivateDesktopIsUsedWhenTheSettingIsTheNumberOne)
@@ -346,17 +365,7 @@ TEST_F(PasswordStore, TheSaltRules)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wq::test::write_host_file(world.host(path.get_text()), original);
-        {
-            WQ_xml_doc* doc = create_xml_doc();
-            ASSERT_TRUE(doc->load_file(path.get_text()));
-            WQ_xml_node* salt = doc->get_root()->find_path(u"KeyStore/Protection/KeySalt");
-            if (c.salt)
-                salt->set_text(c.salt);
-            else
-                salt->destroy();
-            ASSERT_TRUE(doc->save_file(path.get_text()));
-            doc->release();
-        }
+        set_element(path, u"KeyStore/Protection/KeySalt", c.salt);
         lines.clear();
         std::unique_ptr<YL_key_store> listed(opener.open_store(path));
         ASSERT_TRUE(listed);
@@ -398,15 +407,7 @@ TEST_F(PasswordStore, VerificationAndSessionKeyOfTheWrongSizeOrFormCannotUnlock)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wq::test::write_host_file(world.host(path.get_text()), original);
-        WQ_xml_doc* doc = create_xml_doc();
-        ASSERT_TRUE(doc->load_file(path.get_text()));
-        WQ_xml_node* node = doc->get_root()->find_path(c.element);
-        if (c.text)
-            node->set_text(c.text);
-        else
-            node->destroy();
-        ASSERT_TRUE(doc->save_file(path.get_text()));
-        doc->release();
+        set_element(path, c.element, c.text);
         lines.clear();
         std::unique_ptr<YL_password_key_store> store(opener.open_password_store(path, password));
         ASSERT_TRUE(store);
@@ -426,14 +427,25 @@ TEST_F(PasswordStore, AStoreMadeHereIsUnlockedByAnotherProcessOnlyWithItsPasswor
         child->wait();
         return line;
     };
-    std::string hex;
-    for (uint8_t b : secret_of(key)) {
-        static const char digits[] = "0123456789abcdef";
-        hex += digits[b >> 4];
-        hex += digits[b & 0xf];
-    }
-    EXPECT_EQ(unlock(password), "keys 1 " + hex);
+    EXPECT_EQ(unlock(password), "keys 1 " + hex_of(secret_of(key)));
     EXPECT_EQ(unlock(u"first Password"), "refused");
+}
+
+TEST_F(PasswordStore, AnotherProcessAsksForThePasswordInARealWindow)
+{
+    wq::test::x_server server;
+    if (!server.running()) GTEST_SKIP() << "no X server for this test: " << server.why();
+    auto child = wq::platform::child_process::start(STORE_HELPER, {"prompt", utf8(path.get_text())},
+                                                    {"DISPLAY=" + server.display(), "WQ_UI_BACKEND=x11"});
+    ASSERT_TRUE(child);
+    child->close_input();
+    ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+    ASSERT_EQ(server.xdotool({"type", "--delay", "15", "--", "first password"}), 0);
+    ASSERT_EQ(server.xdotool({"key", "Return"}), 0);
+    std::string line;
+    ASSERT_TRUE(child->read_line(line));
+    EXPECT_EQ(line, "keys 1 " + hex_of(secret_of(key)));
+    child->wait();
 }
 
 TEST_F(PasswordStore, CreationNeedsTheCoreServicesRandomNumbers)

@@ -4,40 +4,15 @@
 #include "platform/drives.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "tests/core/core_test_support.h"
 
 namespace mgmt_test {
 
-std::u16string class_key(const GUID& clsid, const char16_t* server)
-{
-    static const char16_t digits[] = u"0123456789ABCDEF";
-    auto hex = [&](std::u16string& out, uint64_t value, int units) {
-        for (int shift = (units - 1) * 4; shift >= 0; shift -= 4) out.push_back(digits[(value >> shift) & 0xf]);
-    };
-    std::u16string text = u"Software\\Classes\\CLSID\\{";
-    hex(text, clsid.Data1, 8);
-    text += u"-";
-    hex(text, clsid.Data2, 4);
-    text += u"-";
-    hex(text, clsid.Data3, 4);
-    text += u"-";
-    hex(text, clsid.Data4[0], 2);
-    hex(text, clsid.Data4[1], 2);
-    text += u"-";
-    for (int i = 2; i < 8; ++i) hex(text, clsid.Data4[i], 2);
-    return text + u"}\\" + server;
-}
-
-std::u16string logical(const std::string& host)
-{
-    std::u16string out;
-    EXPECT_TRUE(wq::platform::host_to_logical(host, out)) << host;
-    return out;
-}
-
 void register_module(wq::test::sandbox& root, const std::string& module_host_path)
 {
-    root.set_string(registry::root_key::local_machine, class_key(CLSID_yl_local_provider_com, u"InprocServer32"), u"",
-                    logical(module_host_path));
+    root.set_string(registry::root_key::local_machine,
+                    core_test::clsid_key(CLSID_yl_local_provider_com, u"InprocServer32"), u"",
+                    core_test::logical(module_host_path));
 }
 
 std::vector<std::u16string> drive_list(BSTR list)

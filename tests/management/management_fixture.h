@@ -16,6 +16,7 @@
 #include "platform/drives.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/core/core_test_support.h"
 #include "tests/fixtures/sandbox.h"
 
 namespace mgmt_test {
@@ -23,11 +24,8 @@ namespace mgmt_test {
 namespace registry = wq::platform::registry;
 using wq::platform::bstr_holder;
 
-// "Software\Classes\CLSID\{...}\<server>" of a class.
-std::u16string class_key(const GUID& clsid, const char16_t* server);
-
 // The logical path of a host path (below the implicit Z: when outside the drives).
-std::u16string logical(const std::string& host);
+using core_test::logical;
 
 // Writes the module's path as the management class's InprocServer32.
 void register_module(wq::test::sandbox& root, const std::string& module_host_path);

@@ -1,7 +1,11 @@
 // The module's entry points and the management object's COM identity, as a
 // host sees them: DllGetClassObject's class table, the object being its own
-// class object, the unload answer, and QueryInterface.
+// class object, the unload answer, QueryInterface, and the slot of every
+// operation of the management interface.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <iterator>
 
 #include "platform/modules.h"
 #include "provider/provider_ids.h"
@@ -143,6 +147,57 @@ TEST_F(ModuleLoad, AttachAndDetachAreTracedUnderDllMain)
     ASSERT_EQ(wq::platform::get_module_handle(path.c_str()), nullptr);
     EXPECT_TRUE(traced("GvdJpLocalProvider!DllMain[0](DLL_PROCESS_ATTACH)"));
     EXPECT_TRUE(traced("GvdJpLocalProvider!DllMain[0](DLL_PROCESS_DETACH)"));
+}
+
+}  // namespace
+
+namespace {
+
+// Tools call the management object through its table, so every operation,
+// overloads included, must sit in its slot: the interface's order 1 to 24.
+TEST(ManagementInterface, OperationsSitInTheirSlots)
+{
+    // Itanium C++ ABI: a pointer to a virtual member is 1 + the slot's byte offset in the table.
+    auto slot_of = [](auto member) {
+        static_assert(sizeof(member) == 2 * sizeof(uintptr_t));
+        uintptr_t raw[2];
+        std::memcpy(raw, &member, sizeof raw);
+        return (raw[0] - 1) / sizeof(void*) + 1;
+    };
+    using I = YL_local_provider_com_i;
+    using by_certificate = HRESULT (I::*)(BSTR, const VARIANT&);
+    using by_password = HRESULT (I::*)(BSTR, BSTR);
+    using import_by_certificate = HRESULT (I::*)(BSTR, BSTR, const VARIANT&);
+    using import_by_password = HRESULT (I::*)(BSTR, BSTR, BSTR);
+    using key_by_certificate = HRESULT (I::*)(BSTR, BSTR, DWORD, BOOL);
+    using key_by_password = HRESULT (I::*)(BSTR, BSTR, BSTR, DWORD, BOOL);
+    const size_t slots[] = {
+        slot_of(&I::QueryInterface),
+        slot_of(&I::AddRef),
+        slot_of(&I::Release),
+        slot_of(&I::set_context),
+        slot_of(&I::keystore_drives),
+        slot_of(&I::keystore_folder),
+        slot_of(&I::keystore_path),
+        slot_of(&I::keystore_type),
+        slot_of(&I::keystore_find_key),
+        slot_of(static_cast<by_certificate>(&I::keystore_create)),
+        slot_of(static_cast<by_password>(&I::keystore_create)),
+        slot_of(static_cast<key_by_certificate>(&I::keystore_create_key)),
+        slot_of(static_cast<key_by_password>(&I::keystore_create_key)),
+        slot_of(&I::keystore_delete_key),
+        slot_of(&I::keystore_rename_key),
+        slot_of(&I::keystore_export_key),
+        slot_of(static_cast<import_by_certificate>(&I::keystore_import)),
+        slot_of(static_cast<import_by_password>(&I::keystore_import)),
+        slot_of(static_cast<by_certificate>(&I::keystore_recover)),
+        slot_of(static_cast<by_password>(&I::keystore_recover)),
+        slot_of(static_cast<by_certificate>(&I::keystore_change_token)),
+        slot_of(static_cast<by_password>(&I::keystore_change_token)),
+        slot_of(&I::keystore_verify_password_history),
+        slot_of(&I::keystore_verify_last_password),
+    };
+    for (size_t order = 1; order <= std::size(slots); ++order) EXPECT_EQ(slots[order - 1], order);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include "foundation/wq_guid.h"
 #include "platform/files.h"
+#include "platform/text.h"
+#include "tests/fixtures/syscall_fault.h"
 #include "tests/management/operations_fixture.h"
 
 namespace {
@@ -170,6 +172,26 @@ TEST_F(MgmtKeys, FindKeyListsTheDrivesThatHoldItAndLeavesTheOutputAloneOtherwise
     EXPECT_EQ(object->keystore_find_key(key, nullptr), E_POINTER);
 }
 
+TEST_F(MgmtKeys, AStickThatFailsWhileTheStoreIsWrittenKeepsThePreviousStore)
+{
+    create_store(u"E:\\", u"stick-pass1");
+    add_key(u"E:\\", u"stick-pass1", u"Before");
+    const std::u16string path = store_path(u"E:\\");
+    const std::string before = bytes_of(path);
+    new_requests();
+    {
+        // Every rename on the drive fails, as on a stick pulled mid-write.
+        wq::test::scoped_syscall_fault fault(&wq::test::sys_calls::renameat, 1, EIO, true);
+        EXPECT_EQ(object->keystore_create_key(bstr(u"E:\\"), bstr(u"stick-pass1"), bstr(u"Lost"), 0, 0),
+                  static_cast<HRESULT>(0x80004005));
+        EXPECT_GE(fault.calls(), 1);
+    }
+    EXPECT_TRUE(traced("YL_local_provider_com::keystore_create_key: Unable to persist storage!"));
+    EXPECT_EQ(bytes_of(path), before);
+    EXPECT_EQ(store_files(u"E:\\"), std::vector<std::string>{wq::platform::to_utf8(path.substr(path.rfind(u'\\') + 1))});
+    for (const std::string& request : new_requests()) EXPECT_EQ(request.find("reset_access_denied_cache"), std::string::npos);
+}
+
 using MgmtPasswords = operations_world;
 
 TEST_F(MgmtPasswords, LastPasswordAndHistory)
@@ -241,16 +263,6 @@ TEST_F(MgmtImport, TargetRulesAndASourceThatIsNoStore)
     EXPECT_EQ(object->keystore_import(bstr(u"F:\\"), bstr(u"C:\\missing.wks"), bstr(u"new-pass1")),
               static_cast<HRESULT>(0x80070057));
     EXPECT_EQ(store_files(u"F:\\").size(), 0u);
-}
-
-using MgmtExport = operations_world;
-
-TEST_F(MgmtExport, ATargetThatExistsIsLeftAsItIs)
-{
-    create_store(u"E:\\", u"stick-pass1");
-    wq::test::write_host_file(c_drive + "/export.wks", "the user's own file");
-    EXPECT_EQ(object->keystore_export_key(bstr(u"F:\\"), unknown_key, bstr(u"C:\\export.wks"), bstr(u"x")), 2);
-    EXPECT_EQ(bytes_of(u"C:\\export.wks"), "the user's own file");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(MgmtExportImport, AnExportedKeyImportsOnAnotherDriveWithoutItsPersonalMar
     EXPECT_EQ(public_keys(store_path(u"C:\\")).size(), 1u);
 }
 
-TEST_F(MgmtExportImport, AnExportOfAnUnknownKeyWritesNothing)
+TEST_F(MgmtExportImport, AnExportOfAnUnknownKeyOrOverAFileWritesNothing)
 {
     create_store(u"E:\\", u"stick-pass1");
     add_key(u"E:\\", u"stick-pass1", u"Only");
@@ -117,6 +117,13 @@ TEST_F(MgmtExportImport, AnExportOfAnUnknownKeyWritesNothing)
               static_cast<HRESULT>(0x80004005));
     EXPECT_TRUE(traced("YL_local_provider_com::keystore_export_key: Unable to find given key!"));
     EXPECT_FALSE(fs::exists(c_drive + "/none.wks"));
+    // A file already at the export path is the caller's and stays as it was.
+    wq::test::write_host_file(c_drive + "/taken.wks", "the user's own file");
+    const GUID only = *public_keys(store_path(u"E:\\"))[0].guid();
+    user_types({"stick-pass1"});
+    EXPECT_EQ(object->keystore_export_key(bstr(u"E:\\"), only, bstr(u"C:\\taken.wks"), bstr(u"x")),
+              static_cast<HRESULT>(0x80070057));
+    EXPECT_EQ(bytes_of(u"C:\\taken.wks"), "the user's own file");
     // A cancelled unlock: the keys cannot be read.
     user_types({});
     EXPECT_EQ(object->keystore_export_key(bstr(u"E:\\"), unknown_key, bstr(u"C:\\none.wks"), bstr(u"x")),

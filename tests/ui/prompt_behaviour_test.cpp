@@ -9,6 +9,7 @@
 #include "platform/child_process.h"
 #include "tests/fixtures/sandbox.h"
 #include "tests/ui/prompt_users.h"
+#include "tests/ui/x_server.h"
 
 using namespace wq::test;
 
@@ -72,5 +73,13 @@ void run_all(prompt_user& user)
 TEST(PromptBehaviour, ScriptedUser)
 {
     auto user = make_scripted_user();
+    run_all(*user);
+}
+
+TEST(PromptBehaviour, X11User)
+{
+    x_server server;
+    if (!server.running()) GTEST_SKIP() << "no X server for this test: " << server.why();
+    auto user = make_x11_user(server);
     run_all(*user);
 }

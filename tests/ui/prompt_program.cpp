@@ -9,7 +9,8 @@
 // Options: --drive <letter> (the store lies on that removable drive),
 // --password-hex <hex> (the right password as UTF-8, each byte xor 0x5A, so
 // the command line never holds it), --desktop, --no-resources, --tablet,
-// --keyboard <host program> (put at the keyboard program's place), --scan.
+// --keyboard <host program> (put at the keyboard program's place), --scan,
+// --keep-a-copy (leaves a copy of the password behind, for the search to find).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,16 +65,22 @@ bool memory_holds(const needle& n, const void* skip_a, size_t skip_a_length)
             size_t want = std::min<unsigned long>(end - at, (1 << 20) - n.length);
             ssize_t got = ::pread(mem, chunk, want, static_cast<off_t>(at));
             if (got <= 0) break;
-            for (ssize_t i = 0; i + static_cast<ssize_t>(n.length) <= got; ++i) {
-                auto address = reinterpret_cast<const uint8_t*>(at + static_cast<unsigned long>(i));
-                if (address >= static_cast<const uint8_t*>(skip_a) &&
-                    address < static_cast<const uint8_t*>(skip_a) + skip_a_length)
-                    continue;
-                if (address >= chunk && address < chunk + (1 << 20)) continue;
-                if (std::memcmp(chunk + i, n.bytes, n.length) == 0) {
+            const uint8_t* from = chunk;
+            const uint8_t* stop = chunk + got;
+            while (from < stop) {
+                auto* hit = static_cast<const uint8_t*>(::memmem(from, static_cast<size_t>(stop - from), n.bytes, n.length));
+                if (!hit) break;
+                auto address = reinterpret_cast<const uint8_t*>(at + static_cast<unsigned long>(hit - chunk));
+                bool skipped = (address >= static_cast<const uint8_t*>(skip_a) &&
+                                address < static_cast<const uint8_t*>(skip_a) + skip_a_length) ||
+                               (address >= chunk && address < chunk + (1 << 20));
+                if (!skipped) {
+                    if (std::getenv("WQ_TEST_SCAN_DEBUG"))
+                        std::fprintf(stderr, "match at %p in %s\n", static_cast<const void*>(address), line.c_str());
                     found = true;
                     break;
                 }
+                from = hit + 1;
             }
             // Overlap the next read so a match across the boundary is seen.
             at += static_cast<unsigned long>(got) > n.length ? static_cast<unsigned long>(got) - n.length + 1 : 1;
@@ -90,7 +97,10 @@ int main(int argc, char** argv)
 {
     char drive = 0;
     std::string password_hex;
-    bool desktop = false, resources = true, tablet = false, scan = false;
+    bool desktop = false, resources = true, tablet = false, scan = false, keep_copy = false;
+    // A copy of the typed password left on the heap, for the check that the
+    // search does find what is there.
+    std::u16string* copy = nullptr;
     std::string keyboard;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -101,6 +111,7 @@ int main(int argc, char** argv)
         else if (a == "--tablet") tablet = true;
         else if (a == "--keyboard" && i + 1 < argc) keyboard = argv[++i];
         else if (a == "--scan") scan = true;
+        else if (a == "--keep-a-copy") keep_copy = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -158,6 +169,7 @@ int main(int argc, char** argv)
                              std::memcmp(typed->get_text(), utf16, length * sizeof(char16_t)) == 0;
                 say("attempt " + std::to_string(attempt) + " " + std::to_string(result) + (right ? " accepted" : " wrong"));
                 if (right) {
+                    if (keep_copy) copy = new std::u16string(typed->view());
                     accepted = true;
                     break;
                 }
@@ -176,5 +188,6 @@ int main(int argc, char** argv)
         else say("memory clean");
     }
     locked_release(block, block_length);
+    delete copy;
     return status;
 }

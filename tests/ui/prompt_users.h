@@ -24,6 +24,9 @@ class prompt_user {
 };
 
 std::unique_ptr<prompt_user> make_scripted_user();
+class x_server;
+// Types with xdotool on the server; the prompt runs with the X11 backend.
+std::unique_ptr<prompt_user> make_x11_user(const x_server& server);
 
 // The prompt program's form of a password: UTF-8 bytes xor 0x5A in hex.
 std::string hidden_password(const std::string& password);

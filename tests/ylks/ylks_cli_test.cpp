@@ -93,6 +93,18 @@ TEST_F(YlksCommandLine, AFailureShowsItsResultCodeAndMessageOnStandardError)
     EXPECT_EQ(folder.out, "E:\\Harlune\\Velloria\\Key Stores\n");
 }
 
+TEST_F(YlksCommandLine, WithoutTheModuleRegisteredItSaysHowToRegisterIt)
+{
+    const run_result removed = program(BIN_DIR "/wq-reg", {"delete", "HKLM\\Software\\Classes\\CLSID\\{B9F13557-90B9-4243-8BEE-E684EBF97C49}"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    const run_result r = ylks({"--json", "drives"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ylks register"), std::string::npos) << r.err;
+    EXPECT_EQ(json_field(r.out, "ok"), "false");
+    EXPECT_EQ(ylks({"register"}).status, 0);
+    EXPECT_EQ(ylks({"drives"}).status, 0);
+}
+
 TEST_F(YlksCommandLine, ANewPasswordIsCheckedAgainstThePolicyBeforeUse)
 {
     // Policies: at least 8 characters with a digit.

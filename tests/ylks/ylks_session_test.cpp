@@ -65,6 +65,9 @@ TEST_F(YlksSession, AStoreItsKeysAnExportAPasswordChangeAndARecoveryWithPassword
     EXPECT_EQ(r.status, 3);
     r = ylks({"--password-fd", "0", "check-password", "E:"}, "Stick-pass9\n");
     EXPECT_EQ(r.status, 0) << r.err;
+    r = ylks({"--json", "--password-fd", "0", "check-password", "E:"}, "short\n");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(json_field(r.out, "acceptable"), "false");
     // The same password again is refused before anything changes.
     r = ylks({"--password-fd", "0", "change-password", "E:"}, "Stick-pass4\nStick-pass4\n");
     EXPECT_EQ(r.status, 3);

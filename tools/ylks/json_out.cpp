@@ -7,39 +7,24 @@ namespace ylks {
 
 namespace {
 
-std::string render(const output::value& v);
-
-std::string render_fields(const output::fields& f)
-{
-    std::string out = "{";
-    for (size_t i = 0; i < f.size(); ++i) {
-        if (i) out += ",";
-        out += json_quote(f[i].first) + ":" + render(f[i].second);
-    }
-    return out + "}";
-}
-
-std::string render(const output::value& v)
+std::string render(const scalar& v)
 {
     switch (v.type) {
-    case output::value::text:
+    case scalar::text:
         return json_quote(v.s);
-    case output::value::number:
+    case scalar::number:
         return std::to_string(v.n);
-    case output::value::boolean:
+    case scalar::boolean:
         return v.b ? "true" : "false";
-    case output::value::texts: {
-        std::string out = "[";
-        for (size_t i = 0; i < v.list.size(); ++i) out += (i ? "," : "") + json_quote(v.list[i]);
-        return out + "]";
-    }
-    case output::value::objects: {
-        std::string out = "[";
-        for (size_t i = 0; i < v.rows.size(); ++i) out += (i ? "," : "") + render_fields(v.rows[i]);
-        return out + "]";
-    }
     }
     return "null";
+}
+
+std::string render(const row& r)
+{
+    std::string out = "{";
+    for (size_t i = 0; i < r.size(); ++i) out += (i ? "," : "") + json_quote(r[i].first) + ":" + render(r[i].second);
+    return out + "}";
 }
 
 }  // namespace
@@ -67,53 +52,70 @@ std::string json_quote(const std::string& text)
     return out + "\"";
 }
 
-output::value output::make_text(const std::string& s)
+scalar scalar::of_text(const std::string& s)
 {
-    value v;
-    v.type = value::text;
+    scalar v;
     v.s = s;
     return v;
 }
 
-output::value output::make_number(int64_t n)
+scalar scalar::of_number(int64_t n)
 {
-    value v;
-    v.type = value::number;
+    scalar v;
+    v.type = number;
     v.n = n;
     return v;
 }
 
-void output::add(const std::string& name, const std::string& text) { fields_.emplace_back(name, make_text(text)); }
-
-void output::add_number(const std::string& name, int64_t number) { fields_.emplace_back(name, make_number(number)); }
-
-void output::add_bool(const std::string& name, bool flag)
+scalar scalar::of_bool(bool b)
 {
-    value v;
-    v.type = value::boolean;
-    v.b = flag;
-    fields_.emplace_back(name, v);
+    scalar v;
+    v.type = boolean;
+    v.b = b;
+    return v;
 }
+
+void output::add(const std::string& name, const std::string& text) { fields_.push_back({name, field::one, scalar::of_text(text), {}, {}}); }
+
+void output::add_number(const std::string& name, int64_t number)
+{
+    fields_.push_back({name, field::one, scalar::of_number(number), {}, {}});
+}
+
+void output::add_bool(const std::string& name, bool flag) { fields_.push_back({name, field::one, scalar::of_bool(flag), {}, {}}); }
 
 void output::add_texts(const std::string& name, std::vector<std::string> list)
 {
-    value v;
-    v.type = value::texts;
-    v.list = std::move(list);
-    fields_.emplace_back(name, v);
+    fields_.push_back({name, field::texts, {}, std::move(list), {}});
 }
 
-void output::add_rows(const std::string& name, std::vector<fields> rows)
+void output::add_rows(const std::string& name, std::vector<row> rows)
 {
-    value v;
-    v.type = value::objects;
-    v.rows = std::move(rows);
-    fields_.emplace_back(name, v);
+    fields_.push_back({name, field::rows, {}, {}, std::move(rows)});
 }
 
 void output::say(const std::string& line) { lines_.push_back(line); }
 
-std::string output::json() const { return render_fields(fields_) + "\n"; }
+std::string output::json() const
+{
+    std::string out = "{";
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        const field& f = fields_[i];
+        out += (i ? "," : "") + json_quote(f.name) + ":";
+        if (f.type == field::one) {
+            out += render(f.value);
+        } else if (f.type == field::texts) {
+            out += "[";
+            for (size_t j = 0; j < f.list.size(); ++j) out += (j ? "," : "") + json_quote(f.list[j]);
+            out += "]";
+        } else {
+            out += "[";
+            for (size_t j = 0; j < f.objects.size(); ++j) out += (j ? "," : "") + render(f.objects[j]);
+            out += "]";
+        }
+    }
+    return out + "}\n";
+}
 
 std::string output::text() const
 {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <iostream>
 #include <map>
@@ -216,15 +217,20 @@ class session {
             }
             return false;
         }
+        return meets_policy(password, status);
+    }
+
+    // The password verifier's checks (the user's names, then the policy's
+    // complexity); false with the status to end with when it refuses.
+    bool meets_policy(const WQ_string& password, int& status)
+    {
         const DWORD code = YL_password_verifier::verify_password(password.get_text(), nullptr, nullptr, nullptr, nullptr,
                                                                  nullptr, YL_verify_user_names, nullptr);
-        if (code != YL_password_ok) {
-            const WQ_string text = YL_password_verifier::status_string(code, nullptr, nullptr, nullptr);
-            out.add_number("password_status", code);
-            status = refuse_password("the new password is refused: " + to_utf8(text.view()));
-            return false;
-        }
-        return true;
+        if (code == YL_password_ok) return true;
+        const WQ_string text = YL_password_verifier::status_string(code, nullptr, nullptr, nullptr);
+        out.add_number("password_status", code);
+        status = refuse_password("the new password is refused: " + to_utf8(text.view()));
+        return false;
     }
 
     bool existing_password(const std::string& where, WQ_string& password, int& status)
@@ -454,33 +460,46 @@ void add_store_path(session& s, YL_local_provider_com_i* m, const std::string& d
     if (m->keystore_path(d.get(), path.receive()) == S_OK) s.out.add("path", text_of(path.get()));
 }
 
+// Runs the form of an operation that --certificate asks for, or else its
+// password form with a new password; the exit status, or -1 when the
+// operation succeeded.
+int run_protected(session& s, const parsed& p, const std::string& drive, const std::string& what,
+                  const std::function<HRESULT(BSTR, const VARIANT&)>& by_certificate,
+                  const std::function<HRESULT(BSTR, BSTR)>& by_password)
+{
+    bstr_holder d(make_bstr(drive));
+    HRESULT hr = S_OK;
+    int status = exit_ok;
+    if (p.has("--certificate")) {
+        ylks::chosen_certificate cert;
+        VARIANT v;
+        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
+        hr = by_certificate(d.get(), v);
+    } else {
+        WQ_string password;
+        if (!s.new_password(drive, password, status)) return status;
+        bstr_holder pw(make_bstr(password));
+        hr = by_password(d.get(), pw.get());
+    }
+    if (hr != S_OK) return s.report(hr, what);
+    s.out.add("drive", drive);
+    return -1;
+}
+
 int run_create(session& s, const parsed& p)
 {
     std::string drive;
     if (!drive_word(p, 0, drive)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
-    if (p.has("--certificate")) {
-        ylks::chosen_certificate cert;
-        VARIANT v;
-        int status = exit_ok;
-        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
-        bstr_holder d(make_bstr(drive));
-        const HRESULT hr = m->keystore_create(d.get(), v);
-        if (hr != S_OK) return s.report(hr, "cannot create a key store on " + drive);
-        s.out.add("drive", drive);
-        add_store_path(s, m, drive);
-        return done(s, "created a certificate key store on " + drive);
-    }
-    WQ_string password;
-    int status = exit_ok;
-    if (!s.new_password(drive, password, status)) return status;
-    bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
-    const HRESULT hr = m->keystore_create(d.get(), pw.get());
-    if (hr != S_OK) return s.report(hr, "cannot create a key store on " + drive);
-    s.out.add("drive", drive);
+    const int status = run_protected(
+        s, p, drive, "cannot create a key store on " + drive,
+        [&](BSTR d, const VARIANT& certificate) { return m->keystore_create(d, certificate); },
+        [&](BSTR d, BSTR password) { return m->keystore_create(d, password); });
+    if (status >= 0) return status;
     add_store_path(s, m, drive);
-    return done(s, "created a password key store on " + drive);
+    return done(s, std::string("created a ") + (p.has("--certificate") ? "certificate" : "password") +
+                       " key store on " + drive);
 }
 
 bool parse_timeout(const parsed& p, DWORD& timeout)
@@ -615,25 +634,18 @@ int run_import(session& s, const parsed& p)
         for (const std::string& store : asking(m, drive)) stores_that_ask.push_back(store);
     int prompts_status = exit_ok;
     if (!s.answer_store_prompts(stores_that_ask, prompts_status)) return prompts_status;
-    HRESULT hr = S_OK;
-    ylks::chosen_certificate cert;
-    if (p.has("--certificate")) {
-        VARIANT v;
-        int status = exit_ok;
-        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
-        hr = m->keystore_import(d.get(), source.get(), v);
-    } else if (p.has("--existing")) {
+    if (p.has("--existing")) {
         // The keys join the drive's store; a null password says so.
-        hr = m->keystore_import(d.get(), source.get(), static_cast<BSTR>(nullptr));
+        const HRESULT hr = m->keystore_import(d.get(), source.get(), static_cast<BSTR>(nullptr));
+        if (hr != S_OK) return s.report(hr, "cannot import " + source_path);
+        s.out.add("drive", drive);
     } else {
-        WQ_string password;
-        int status = exit_ok;
-        if (!s.new_password(drive, password, status)) return status;
-        bstr_holder pw(make_bstr(password));
-        hr = m->keystore_import(d.get(), source.get(), pw.get());
+        const int status = run_protected(
+            s, p, drive, "cannot import " + source_path,
+            [&](BSTR target, const VARIANT& certificate) { return m->keystore_import(target, source.get(), certificate); },
+            [&](BSTR target, BSTR password) { return m->keystore_import(target, source.get(), password); });
+        if (status >= 0) return status;
     }
-    if (hr != S_OK) return s.report(hr, "cannot import " + source_path);
-    s.out.add("drive", drive);
     add_store_path(s, m, drive);
     return done(s, "imported the keys of " + source_path + " on " + drive);
 }
@@ -644,24 +656,11 @@ int run_recover(session& s, const parsed& p)
     if (!drive_word(p, 0, drive)) return exit_usage;
     auto* m = s.management();
     if (!m) return exit_failed;
-    if (p.has("--certificate")) {
-        ylks::chosen_certificate cert;
-        VARIANT v;
-        int status = exit_ok;
-        if (!certificate_arg(s, p.get("--certificate"), cert, v, status)) return status;
-        bstr_holder d(make_bstr(drive));
-        const HRESULT hr = m->keystore_recover(d.get(), v);
-        if (hr != S_OK) return s.report(hr, "cannot recover the key store on " + drive);
-        s.out.add("drive", drive);
-        return done(s, "recovered the key store on " + drive);
-    }
-    WQ_string password;
-    int status = exit_ok;
-    if (!s.new_password(drive, password, status)) return status;
-    bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
-    const HRESULT hr = m->keystore_recover(d.get(), pw.get());
-    if (hr != S_OK) return s.report(hr, "cannot recover the key store on " + drive);
-    s.out.add("drive", drive);
+    const int status = run_protected(
+        s, p, drive, "cannot recover the key store on " + drive,
+        [&](BSTR d, const VARIANT& certificate) { return m->keystore_recover(d, certificate); },
+        [&](BSTR d, BSTR password) { return m->keystore_recover(d, password); });
+    if (status >= 0) return status;
     return done(s, "recovered the key store on " + drive);
 }
 
@@ -730,6 +729,10 @@ int run_check_password(session& s, const parsed& p)
     WQ_string password;
     int status = exit_ok;
     if (!s.existing_password(drive, password, status)) return status;
+    if (!s.meets_policy(password, status)) {
+        s.out.add_bool("acceptable", false);
+        return status;
+    }
     bstr_holder d(make_bstr(drive)), pw(make_bstr(password));
     std::string why;
     const HRESULT hr = check_candidate(m, d.get(), pw.get(), why);
@@ -753,7 +756,7 @@ int run_list(session& s, const parsed& p)
     if (hr != S_OK) return s.report(hr, "no key store on " + drive);
     const std::string file = text_of(path.get());
     const YL_encryption_keys keys = public_keys_of(file);
-    std::vector<ylks::output::fields> rows;
+    std::vector<ylks::row> rows;
     for (const YL_encryption_key& key : keys) {
         const char16_t* name = nullptr;
         const char16_t* created = nullptr;
@@ -767,15 +770,10 @@ int run_list(session& s, const parsed& p)
         const std::string name_text = name ? to_utf8(name) : "";
         const std::string created_text = created ? to_utf8(created) : "";
         s.out.say(id_text + "  " + created_text + "  " + name_text + (personal ? "  (personal)" : ""));
-        ylks::output::fields row;
-        row.emplace_back("key", ylks::output::make_text(id_text));
-        row.emplace_back("name", ylks::output::make_text(name_text));
-        row.emplace_back("created", ylks::output::make_text(created_text));
-        ylks::output::value flag;
-        flag.type = ylks::output::value::boolean;
-        flag.b = personal;
-        row.emplace_back("personal", flag);
-        rows.push_back(row);
+        rows.push_back({{"key", ylks::scalar::of_text(id_text)},
+                        {"name", ylks::scalar::of_text(name_text)},
+                        {"created", ylks::scalar::of_text(created_text)},
+                        {"personal", ylks::scalar::of_bool(personal)}});
     }
     s.out.add("drive", drive);
     s.out.add("path", file);
@@ -845,7 +843,8 @@ const std::vector<command>& commands()
         {"change-certificate", "change-certificate DRIVE CERT", "Protects the drive's key store with another certificate.",
          2, {}, {}, run_change_certificate},
         {"check-password", "check-password DRIVE",
-         "Tells whether a candidate new password may be used: not the last one, not in the store's history.", 1, {}, {},
+         "Tells whether a candidate new password may be used: it meets the password policy and is neither\n"
+         "the last one nor in the store's history.", 1, {}, {},
          run_check_password},
         {"list", "list DRIVE", "Lists the keys of the drive's key store by name, id and creation time (no secrets).", 1, {},
          {}, run_list},

@@ -1,0 +1,117 @@
+// The X11 backend on a real Xvfb server: the private desktop's grab, a
+// switch that another client's grab refuses, and the typed password gone
+// from the prompt's memory once the dialog closed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/child_process.h"
+#include "platform/ui.h"
+#include "tests/ui/prompt_users.h"
+#include "tests/ui/x_server.h"
+
+using namespace wq::test;
+namespace platform = wq::platform;
+
+namespace {
+
+// The test process itself talks to the server too, as another client.
+class x11_test : public ::testing::Test {
+ protected:
+    void SetUp() override
+    {
+        if (!server.running()) GTEST_SKIP() << "no X server for this test: " << server.why();
+        ::setenv("DISPLAY", server.display().c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("DISPLAY"); }
+
+    std::unique_ptr<platform::child_process> start_prompt(const std::vector<std::string>& options)
+    {
+        auto child = platform::child_process::start(WQ_TEST_PROMPT, options,
+                                                    {"DISPLAY=" + server.display(), "WQ_UI_BACKEND=x11"});
+        if (child) child->close_input();
+        return child;
+    }
+
+    x_server server;
+};
+
+std::vector<std::string> rest(platform::child_process& child)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    while (child.read_line(line)) lines.push_back(line);
+    child.wait();
+    return lines;
+}
+
+}  // namespace
+
+TEST_F(x11_test, WhileThePrivateDesktopIsShownNoOtherClientCanGrabTheKeyboard)
+{
+    EXPECT_TRUE(platform::x11_other_client_can_grab_keyboard());
+    auto prompt = start_prompt({"--desktop", "--password-hex", hidden_password("Kx9!vQ2#")});
+    ASSERT_TRUE(prompt);
+    std::string line;
+    ASSERT_TRUE(prompt->read_line(line));
+    EXPECT_EQ(line, "desktop entered");
+    ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+    EXPECT_FALSE(platform::x11_other_client_can_grab_keyboard());
+    // The dialog lies above the desktop's window and takes the keys.
+    server.xdotool({"type", "--delay", "15", "Kx9!vQ2#"});
+    EXPECT_FALSE(platform::x11_other_client_can_grab_keyboard());
+    server.xdotool({"key", "Return"});
+    EXPECT_EQ(rest(*prompt), (std::vector<std::string>{"attempt 1 1 accepted", "accepted"}));
+    // Left and closed: the keyboard is free again.
+    EXPECT_TRUE(platform::x11_other_client_can_grab_keyboard());
+}
+
+TEST_F(x11_test, AnotherClientsGrabRefusesTheSwitchAndTheDialogStillComes)
+{
+    auto held = platform::x11_hold_keyboard_grab();
+    ASSERT_TRUE(held);
+    auto prompt = start_prompt({"--desktop", "--password-hex", hidden_password("Kx9!vQ2#")});
+    ASSERT_TRUE(prompt);
+    std::string line;
+    ASSERT_TRUE(prompt->read_line(line));
+    EXPECT_EQ(line, "desktop not entered");
+    // The prompt goes on on the user's own desktop; the other client lets go
+    // so the keys reach the dialog.
+    ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+    held.reset();
+    server.xdotool({"key", "Escape"});
+    EXPECT_EQ(rest(*prompt), (std::vector<std::string>{"attempt 1 2 cancelled", "refused"}));
+}
+
+TEST_F(x11_test, TheTypedPasswordIsGoneFromMemoryAfterTheDialogClosed)
+{
+    const std::string password = "Qz7$mW4pLx";
+    const struct {
+        bool desktop;
+        bool keep_a_copy;
+        const char* found;
+    } cases[] = {
+        {false, false, "memory clean"},
+        {true, false, "memory clean"},
+        // The search finds a copy that is left behind.
+        {false, true, "memory holds the password utf16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.desktop ? "private desktop" : "user's desktop") + (c.keep_a_copy ? ", a copy kept" : ""));
+        std::vector<std::string> options{"--scan", "--password-hex", hidden_password(password)};
+        if (c.desktop) options.push_back("--desktop");
+        if (c.keep_a_copy) options.push_back("--keep-a-copy");
+        auto prompt = start_prompt(options);
+        ASSERT_TRUE(prompt);
+        ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+        // A correction on the way, as users make them.
+        server.xdotool({"type", "--delay", "15", password + "x"});
+        server.xdotool({"key", "BackSpace"});
+        server.xdotool({"key", "Return"});
+        auto lines = rest(*prompt);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), c.found);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "accepted"), lines.end());
+    }
+}
