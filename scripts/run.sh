@@ -27,6 +27,8 @@ Runs the local key provider end to end on this machine, in a sandbox:
     (the demo passwords are printed first)
   - prints the delivered keys, then takes E: away and plugs it back in and
     shows the provider's notify following each change
+  - turns on the policy that asks for a default local key: the provider's
+    enforcer signals the tray, which makes one on C: (C:'s password again)
   - stops every process it started
 With no terminal and no display (standard input not a terminal, DISPLAY
 unset, as CI runs it) it runs unattended: a scripted user types the demo
@@ -195,6 +197,11 @@ tail -1 "$logs/host.log"
 "$B/wq-volume-event" change E:arrived
 wait_for_line "$logs/host.log" "host: notify" $((notifies + 2))
 tail -1 "$logs/host.log"
+
+say "policy: create a default local key automatically (the tray makes it; C:'s password once more)"
+write_policies 1
+wait_for_line "$logs/yl-tray.out" "tray: default local key"
+tail -1 "$logs/yl-tray.out"
 
 say "host log"
 cat "$logs/host.log"

@@ -18,17 +18,20 @@
 
 #include <unistd.h>
 
+#include "foundation/resources.h"
 #include "foundation/wq_guid.h"
 #include "foundation/wq_path.h"
 #include "foundation/wq_sync.h"
 #include "keystore/key_records.h"
 #include "keystore/key_store.h"
 #include "management/yl_local_provider_com_i.h"
+#include "platform/modules.h"
 #include "platform/bstr_holder.h"
 #include "platform/com.h"
 #include "platform/com_server.h"
 #include "platform/text.h"
 #include "standins/core/provider_host.h"
+#include "ui/yl_credential_dialog.h"
 #include "xml/xml.h"
 
 namespace {
@@ -54,6 +57,11 @@ std::u16string store_path(YL_local_provider_com_i* management, const std::u16str
     bstr_holder drive_text(SysAllocString(drive.c_str())), path;
     if (management->keystore_path(drive_text.get(), path.receive()) != 0 || !path.get()) return u"";
     return std::u16string(path.get(), SysStringLen(path.get()));
+}
+
+void wipe_bstr(BSTR text)
+{
+    for (UINT i = 0, n = SysStringLen(text); i < n; ++i) text[i] = 0;
 }
 
 // The key that after holds and before did not.
@@ -100,10 +108,26 @@ bool create_default_key(const std::u16string& drive, const std::u16string& name)
         std::fprintf(stderr, "yl-tray: the management object is not available (0x%08X)\n", static_cast<unsigned>(created));
         return false;
     }
-    const YL_encryption_keys before = public_keys(store_path(management, drive));
+    const std::u16string path = store_path(management, drive);
+    const YL_encryption_keys before = public_keys(path);
     bstr_holder drive_text(SysAllocString(drive.c_str())), name_text(SysAllocString(name.c_str()));
-    const HRESULT made = management->keystore_create_key(drive_text.get(), name_text.get(), 0xfffffffe, 1);
-    const YL_encryption_keys after = public_keys(store_path(management, drive));
+    HRESULT made = E_FAIL;
+    LONG kind = 0;
+    bstr_holder kind_drive(SysAllocString(drive.c_str()));
+    if (management->keystore_type(kind_drive.get(), &kind) == 0 && kind == 1) {
+        // A password store: its password through the credential prompt.
+        const WQ_path where{std::u16string_view(path)};
+        YL_credential_dialog dialog(where, WQ_string{});
+        if (dialog.do_modal(nullptr) == 1) {
+            const WQ_string password = dialog.get_password()->to_string();
+            bstr_holder password_text(SysAllocString(password.get_text()));
+            made = management->keystore_create_key(drive_text.get(), password_text.get(), name_text.get(), 0xfffffffe, 1);
+            if (password_text.get()) wipe_bstr(password_text.get());
+        }
+    } else {
+        made = management->keystore_create_key(drive_text.get(), name_text.get(), 0xfffffffe, 1);
+    }
+    const YL_encryption_keys after = public_keys(path.empty() ? store_path(management, drive) : path);
     management->Release();
     const YL_encryption_key* key = made == S_OK ? new_key(before, after) : nullptr;
     if (!key) {
@@ -125,6 +149,8 @@ bool create_default_key(const std::u16string& drive, const std::u16string& name)
 
 int main(int argc, char** argv)
 {
+    // The prompt's dialog and texts come from the resource modules beside yl-tray.
+    set_library_module(wq::platform::module_of_address(reinterpret_cast<const void*>(&create_default_key)));
     bool once = false;
     std::u16string drive = u"C:\\", name = u"Default local key";
     for (int i = 1; i < argc; ++i) {
