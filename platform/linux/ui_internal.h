@@ -44,6 +44,7 @@ struct dialog_view {
     RECT rect{};        // screen coordinates, the whole window
     int client_top = 0; // rows of a caption the backend draws itself
     bool visible = false;
+    bool ended = false;  // EndDialog was called; the window goes soon
     bool topmost = false;
     bool message_box = false;
     bool foreground = false;

@@ -289,6 +289,7 @@ dialog_view view_of(HWND dialog)
     view.rect = d->rect;
     view.client_top = d->client_top;
     view.visible = d->visible;
+    view.ended = d->ended;
     view.topmost = d->topmost;
     view.message_box = d->message_box;
     view.foreground = s.foreground == dialog;

@@ -83,3 +83,22 @@ TEST(PromptBehaviour, X11User)
     auto user = make_x11_user(server);
     run_all(*user);
 }
+
+TEST(PromptBehaviour, TerminalUser)
+{
+    auto user = make_terminal_user();
+    run_all(*user);
+}
+
+TEST(PromptBehaviour, TerminalShowsTheCaptionLabelsAndButtonsAndEchoesNothing)
+{
+    std::string screen;
+    auto user = make_terminal_user(&screen);
+    auto lines = user->run({"--drive", "F", "--password-hex", hidden_password("Tr0ub4dor")},
+                           {{user_step::wait_dialog}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}});
+    EXPECT_EQ(lines, (std::vector<std::string>{"attempt 1 1 accepted", "accepted"}));
+    for (const char* shown : {"== Wequin Ylvane - Key Store Password ==", "Type the password of the key store on drive",
+                              "F:\\", "[OK] [Cancel]", "Password: "})
+        EXPECT_NE(screen.find(shown), std::string::npos) << shown << " in\n" << screen;
+    EXPECT_EQ(screen.find("Tr0ub4dor"), std::string::npos) << screen;
+}

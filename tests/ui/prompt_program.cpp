@@ -10,12 +10,14 @@
 // --password-hex <hex> (the right password as UTF-8, each byte xor 0x5A, so
 // the command line never holds it), --desktop, --no-resources, --tablet,
 // --keyboard <host program> (put at the keyboard program's place), --scan,
-// --keep-a-copy (leaves a copy of the password behind, for the search to find).
+// --terminal-fd <fd> (an inherited terminal becomes the controlling one), --keep-a-copy (leaves a copy of the password behind, for the search to find).
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -112,6 +114,14 @@ int main(int argc, char** argv)
         else if (a == "--keyboard" && i + 1 < argc) keyboard = argv[++i];
         else if (a == "--scan") scan = true;
         else if (a == "--keep-a-copy") keep_copy = true;
+        else if (a == "--terminal-fd" && i + 1 < argc) {
+            // The terminal on that inherited descriptor becomes the
+            // program's controlling terminal.
+            int fd = std::atoi(argv[++i]);
+            ::setsid();
+            // It stays open, so the terminal never has no process on its far end.
+            if (::ioctl(fd, TIOCSCTTY, 0) != 0) return 3;
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
