@@ -54,6 +54,7 @@ struct window {
     HICON icon = nullptr;
     std::vector<HWND> children;  // template order, which is the tab order
     HWND focus = nullptr;        // a dialog's focused control
+    uint64_t z = 0;              // a dialog's place in its band: higher is nearer the top
 };
 
 namespace {
@@ -110,6 +111,7 @@ struct manager_state {
     std::mutex lock;
     std::unordered_map<uintptr_t, std::shared_ptr<window>> windows;  // guarded by lock
     uintptr_t next_handle = 0x10000;                                   // guarded by lock
+    uint64_t next_z = 1;                                               // guarded by lock
     std::map<DWORD, std::shared_ptr<thread_queue>> queues;             // guarded by lock
     std::vector<desktop_object> desktops;                              // guarded by lock
     std::map<DWORD, HDESK> thread_desktops;                            // guarded by lock
@@ -531,16 +533,14 @@ HWND GetWindow(HWND handle, UINT relation)
     if (relation == GW_CHILD) return w->children.empty() ? nullptr : w->children.front();
     if (w->what == kind::dialog || w->what == kind::desktop) {
         // The top-level windows in z order: topmost ones first, then the
-        // others; the foreground window leads its band.
+        // others, each band with the window raised last at its top.
         if (w->what == kind::desktop) return nullptr;
         std::vector<std::shared_ptr<window>> tops;
         for (auto& [h, x] : s.windows)
             if (x->what == kind::dialog && x->visible) tops.push_back(x);
         std::stable_sort(tops.begin(), tops.end(), [&](const auto& a, const auto& b) {
             if (a->topmost != b->topmost) return a->topmost;
-            bool fa = a->handle == s.foreground, fb = b->handle == s.foreground;
-            if (fa != fb) return fa;
-            return reinterpret_cast<uintptr_t>(a->handle) > reinterpret_cast<uintptr_t>(b->handle);
+            return a->z > b->z;
         });
         auto at = std::find(tops.begin(), tops.end(), w);
         if (relation == GW_HWNDFIRST) return tops.empty() ? nullptr : tops.front()->handle;
@@ -755,6 +755,8 @@ BOOL SetWindowPos(HWND handle, HWND insert_after, int x, int y, int cx, int cy, 
         if (!(flags & SWP_NOZORDER) && w->what == kind::dialog) {
             if (insert_after == HWND_TOPMOST) w->topmost = true;
             else if (insert_after == HWND_NOTOPMOST) w->topmost = false;
+            if (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST || insert_after == HWND_TOP)
+                w->z = state().next_z++;
         }
         show = (flags & SWP_SHOWWINDOW) && !w->visible;
         hide = (flags & SWP_HIDEWINDOW) && w->visible;
@@ -900,6 +902,7 @@ BOOL SetForegroundWindow(HWND handle)
         }
         state().foreground = top;
         state().active = top;
+        if (auto t = find_locked(top)) t->z = state().next_z++;
         mark_dirty_locked(*w);
     }
     return 1;
@@ -917,6 +920,7 @@ BOOL BringWindowToTop(HWND handle)
     auto w = find_or_fail(handle);
     if (!w) return 0;
     std::lock_guard<std::mutex> guard(state().lock);
+    if (auto t = find_locked(top_of_locked(*w))) t->z = state().next_z++;
     mark_dirty_locked(*w);
     return 1;
 }
@@ -1320,6 +1324,7 @@ HWND create_from_template(backend& b, HINSTANCE instance, const dialog_template&
             state().windows.emplace(reinterpret_cast<uintptr_t>(c->handle), c);
         }
         state().windows.emplace(reinterpret_cast<uintptr_t>(d->handle), d);
+        d->z = state().next_z++;
         d->dirty = true;
     }
     // The first enabled tab stop is offered to WM_INITDIALOG.

@@ -803,3 +803,39 @@ std::shared_ptr<void> x11_hold_keyboard_grab()
 }
 
 }  // namespace wq::platform
+
+namespace wq::platform {
+
+bool x11_request_close(const std::string& caption)
+{
+    Display* display = ui_detail::open_display();
+    if (!display) return false;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool sent = false;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+        Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        for (unsigned i = 0; i < count && !sent; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(display, children[i], &name) || !name) continue;
+            if (caption == name) {
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = children[i];
+                e.xclient.message_type = protocols;
+                e.xclient.format = 32;
+                e.xclient.data.l[0] = static_cast<long>(close);
+                e.xclient.data.l[1] = CurrentTime;
+                sent = XSendEvent(display, children[i], False, NoEventMask, &e) != 0;
+            }
+            XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
+}
+
+}  // namespace wq::platform

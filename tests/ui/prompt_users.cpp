@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/child_process.h"
+#include "platform/ui.h"
 #include "tests/ui/x_server.h"
 
 namespace wq::test {
@@ -47,6 +48,7 @@ class scripted_user : public prompt_user {
         for (const auto& s : steps) {
             if (s.kind == user_step::type) script += "type " + s.text + "\n";
             if (s.kind == user_step::key) script += "key " + s.text + "\n";
+            if (s.kind == user_step::close) script += "close\n";
         }
         return run_prompt(options, {"WQ_UI_BACKEND=scripted", "WQ_UI_SCRIPT=" + script});
     }
@@ -82,6 +84,9 @@ class x11_user : public prompt_user {
                 }
             } else if (s.kind == user_step::type) {
                 server_.xdotool({"type", "--delay", "15", "--", s.text});
+            } else if (s.kind == user_step::close) {
+                ::setenv("DISPLAY", server_.display().c_str(), 1);
+                if (!platform::x11_request_close("Wequin Ylvane - Key Store Password")) lines.push_back("nothing to close");
             } else {
                 server_.xdotool({"key", key_name(s.text)});
             }
@@ -151,6 +156,8 @@ class terminal_user : public prompt_user {
                 }
             } else if (s.kind == user_step::type) {
                 send(master, s.text);
+            } else if (s.kind == user_step::close) {
+                send(master, "\x04");
             } else {
                 send(master, s.text == "enter" ? "\r" : s.text == "escape" ? "\x1b" : s.text == "tab" ? "\t" : "\x7f");
             }

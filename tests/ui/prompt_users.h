@@ -11,7 +11,8 @@
 namespace wq::test {
 
 struct user_step {
-    enum kind_t { wait_dialog, wait_message_box, type, key } kind;
+    // close: the window manager's close button (on a terminal, Ctrl+D).
+    enum kind_t { wait_dialog, wait_message_box, type, key, close } kind;
     std::string text = {};  // what type types; the key's name (enter, escape, tab)
 };
 
