@@ -1441,14 +1441,22 @@ INT_PTR run_modal(backend& b, HWND dialog)
 
 }  // namespace
 
+namespace {
+
+bool read_template(const void* bytes, size_t size, dialog_template& t)
+{
+    if (bytes && parse_dialog_template(bytes, size, t)) return true;
+    set_last_error(ERROR_INVALID_DATA);
+    return false;
+}
+
+}  // namespace
+
 HWND CreateDialogIndirectParamW(HINSTANCE instance, const void* bytes, size_t size, HWND parent, DLGPROC proc,
                                 LPARAM param)
 {
     dialog_template t;
-    if (!bytes || !parse_dialog_template(bytes, size, t)) {
-        set_last_error(ERROR_INVALID_DATA);
-        return nullptr;
-    }
+    if (!read_template(bytes, size, t)) return nullptr;
     backend* b = current_backend();
     if (!b) return nullptr;
     HWND h = create_from_template(*b, instance, t, parent, proc, param, false, false, nullptr);
@@ -1487,10 +1495,7 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const void* bytes, size_t si
                                 LPARAM param)
 {
     dialog_template t;
-    if (!bytes || !parse_dialog_template(bytes, size, t)) {
-        set_last_error(ERROR_INVALID_DATA);
-        return -1;
-    }
+    if (!read_template(bytes, size, t)) return -1;
     return modal_from_template(instance, t, parent, proc, param, false, nullptr);
 }
 
@@ -1659,6 +1664,18 @@ void input_click(HWND dialog, int x, int y)
         SetFocus(hit);
         SendMessageW(hit, BM_CLICK, 0, 0);
     }
+}
+
+void input_code_point(HWND dialog, uint32_t code)
+{
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) return;
+    if (code < 0x10000) {
+        input_char(dialog, static_cast<char16_t>(code));
+        return;
+    }
+    code -= 0x10000;
+    input_char(dialog, static_cast<char16_t>(0xD800 + (code >> 10)));
+    input_char(dialog, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
 }
 
 void input_close(HWND dialog) { SendMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }

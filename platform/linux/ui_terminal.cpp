@@ -32,7 +32,7 @@ struct shown_state {
     bool shown = false;
 };
 
-class terminal_backend : public backend {
+class terminal_backend : public character_cell_backend {
  public:
     explicit terminal_backend(int fd) : fd_(fd) {}
     ~terminal_backend() override
@@ -42,19 +42,6 @@ class terminal_backend : public backend {
     }
 
     std::string name() const override { return "terminal"; }
-    void base_units(int& x, int& y) override
-    {
-        x = 6;
-        y = 13;
-    }
-    int text_width(std::u16string_view text) override { return static_cast<int>(text.size()) * 6; }
-    int line_height() override { return 13; }
-    int caption_height(bool, bool) override { return 0; }
-    void screen_size(int& width, int& height) override
-    {
-        width = 1024;
-        height = 768;
-    }
 
     void update(const dialog_view& view) override
     {
@@ -183,13 +170,7 @@ class terminal_backend : public backend {
             if (::read(fd_, &next, 1) != 1 || (next & 0xC0) != 0x80) return;
             code = (code << 6) | (next & 0x3F);
         }
-        if (code < 0x10000) {
-            input_char(modal, static_cast<char16_t>(code));
-        } else if (code <= 0x10FFFF) {
-            code -= 0x10000;
-            input_char(modal, static_cast<char16_t>(0xD800 + (code >> 10)));
-            input_char(modal, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        }
+        input_code_point(modal, code);
         code = 0;
     }
 

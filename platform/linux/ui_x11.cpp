@@ -724,14 +724,7 @@ class x11_backend : public backend {
         if (sym >= 0x20 && sym <= 0xFF) code = static_cast<uint32_t>(sym);
         else if ((sym & 0xFF000000) == 0x01000000) code = static_cast<uint32_t>(sym & 0x00FFFFFF);
         else if (sym >= XK_KP_0 && sym <= XK_KP_9) code = static_cast<uint32_t>(u'0' + (sym - XK_KP_0));
-        if (code == 0) return;
-        if (code < 0x10000) {
-            input_char(dialog, static_cast<char16_t>(code));
-        } else if (code <= 0x10FFFF) {
-            code -= 0x10000;
-            input_char(dialog, static_cast<char16_t>(0xD800 + (code >> 10)));
-            input_char(dialog, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        }
+        input_code_point(dialog, code);
     }
 
     Display* display_;

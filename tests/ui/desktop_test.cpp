@@ -206,12 +206,7 @@ TEST(PrivateDesktop, KeyboardProgramOnTabletsIsStartedAndEnded)
 
 TEST(PrivateDesktop, NoKeyboardOnANonTabletAndNothingWithoutTheProgram)
 {
-    std::vector<std::string> lines;
-    auto id = add_trace_observer([&](std::u16string_view line) {
-        std::string narrow;
-        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
-        lines.push_back(narrow);
-    });
+    wq::test::trace_recorder recorder;
     {
         wq::test::ui_sandbox sandbox;
         sandbox.script("");
@@ -226,7 +221,7 @@ TEST(PrivateDesktop, NoKeyboardOnANonTabletAndNothingWithoutTheProgram)
         YL_desktop desktop;
         EXPECT_FALSE(desktop.has_keyboard_process());
     }
-    remove_trace_observer(id);
+    const auto& lines = recorder.lines();
     EXPECT_FALSE(has_line(lines, {"keyboard"}));
     for (const char* expected : {"YL_desktop::YL_desktop", "YL_desktop::~YL_desktop"})
         EXPECT_TRUE(has_line(lines, {expected})) << expected;
@@ -234,12 +229,7 @@ TEST(PrivateDesktop, NoKeyboardOnANonTabletAndNothingWithoutTheProgram)
 
 TEST(PrivateDesktop, TraceLinesOfEnterAndLeave)
 {
-    std::vector<std::string> lines;
-    auto id = add_trace_observer([&](std::u16string_view line) {
-        std::string narrow;
-        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
-        lines.push_back(narrow);
-    });
+    wq::test::trace_recorder recorder;
     {
         wq::test::ui_sandbox sandbox;
         sandbox.script("");
@@ -247,6 +237,6 @@ TEST(PrivateDesktop, TraceLinesOfEnterAndLeave)
         desktop.enter();
         desktop.leave();
     }
-    remove_trace_observer(id);
+    const auto& lines = recorder.lines();
     for (const char* expected : {"YL_desktop::enter", "YL_desktop::leave"}) EXPECT_TRUE(has_line(lines, {expected}));
 }

@@ -39,6 +39,14 @@ std::vector<std::string> run_prompt(const std::vector<std::string>& options, con
 
 namespace {
 
+// How many attempts the program reported so far.
+int attempts(const std::vector<std::string>& lines)
+{
+    int n = 0;
+    for (const auto& l : lines) n += l.rfind("attempt ", 0) == 0;
+    return n;
+}
+
 class scripted_user : public prompt_user {
  public:
     const char* name() const override { return "scripted"; }
@@ -97,12 +105,6 @@ class x11_user : public prompt_user {
     }
 
  private:
-    static int attempts(const std::vector<std::string>& lines)
-    {
-        int n = 0;
-        for (const auto& l : lines) n += l.rfind("attempt ", 0) == 0;
-        return n;
-    }
     static std::string key_name(const std::string& key)
     {
         if (key == "enter") return "Return";
@@ -204,12 +206,6 @@ class terminal_user : public prompt_user {
         }
     }
 
-    static int attempts(const std::vector<std::string>& lines)
-    {
-        int n = 0;
-        for (const auto& l : lines) n += l.rfind("attempt ", 0) == 0;
-        return n;
-    }
 
     std::string* screen_;
     std::string output_;

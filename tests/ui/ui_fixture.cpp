@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "foundation/resources.h"
+#include "foundation/trace.h"
 #include "platform/ui.h"
 
 namespace wq::test {
@@ -46,6 +47,29 @@ std::vector<std::string> ui_sandbox::transcript() const
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+trace_recorder::trace_recorder()
+{
+    id_ = add_trace_observer([this](std::u16string_view line) {
+        std::string narrow;
+        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
+        lines_.push_back(narrow);
+    });
+}
+
+trace_recorder::~trace_recorder() { stop(); }
+
+void trace_recorder::stop()
+{
+    if (!stopped_) remove_trace_observer(id_);
+    stopped_ = true;
+}
+
+const std::vector<std::string>& trace_recorder::lines()
+{
+    stop();
+    return lines_;
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::vector<std::string>& parts)

@@ -3,6 +3,7 @@
 // loaded from there, and the scripted user's transcript in the sandbox.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ class ui_sandbox {
  private:
     sandbox sandbox_;
     std::string folder_;
+};
+
+// Collects every trace line (narrowed) while it lives.
+class trace_recorder {
+ public:
+    trace_recorder();
+    ~trace_recorder();
+    trace_recorder(const trace_recorder&) = delete;
+    trace_recorder& operator=(const trace_recorder&) = delete;
+    // The lines so far; stop() ends the recording first.
+    const std::vector<std::string>& lines();
+    void stop();
+
+ private:
+    std::vector<std::string> lines_;
+    uint64_t id_ = 0;
+    bool stopped_ = false;
 };
 
 // Whether any line holds every one of the parts.
