@@ -712,29 +712,26 @@ BOOL GetClientRect(HWND handle, RECT* rect)
     return 1;
 }
 
-BOOL ScreenToClient(HWND handle, POINT* point)
+namespace {
+
+// Moves a point by the window's client origin, forth (+1) or back (-1).
+BOOL shift_by_client_origin(HWND handle, POINT* point, int sign)
 {
     auto w = find_or_fail(handle);
     if (!w || !point) return 0;
     std::lock_guard<std::mutex> guard(state().lock);
     POINT origin{};
     if (!client_origin_locked(*w, origin)) return 0;
-    point->x -= origin.x;
-    point->y -= origin.y;
+    point->x += sign * origin.x;
+    point->y += sign * origin.y;
     return 1;
 }
 
-BOOL ClientToScreen(HWND handle, POINT* point)
-{
-    auto w = find_or_fail(handle);
-    if (!w || !point) return 0;
-    std::lock_guard<std::mutex> guard(state().lock);
-    POINT origin{};
-    if (!client_origin_locked(*w, origin)) return 0;
-    point->x += origin.x;
-    point->y += origin.y;
-    return 1;
-}
+}  // namespace
+
+BOOL ScreenToClient(HWND handle, POINT* point) { return shift_by_client_origin(handle, point, -1); }
+
+BOOL ClientToScreen(HWND handle, POINT* point) { return shift_by_client_origin(handle, point, 1); }
 
 BOOL SetWindowPos(HWND handle, HWND insert_after, int x, int y, int cx, int cy, UINT flags)
 {
