@@ -639,6 +639,12 @@ class x11_backend : public backend {
         HWND dialog = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            // Typing tools remap spare keys for characters the keyboard
+            // lacks; the new mapping must be known before the next key.
+            if (e.type == MappingNotify) {
+                XRefreshKeyboardMapping(&e.xmapping);
+                return;
+            }
             auto it = windows_.find(e.xany.window);
             if (it == windows_.end()) {
                 // Keys that reach a private desktop's own window (its grab)

@@ -20,6 +20,10 @@ using namespace wq::platform;
 using wq::test::has_line;
 
 namespace {
+bool platform_host_exists(const std::string& path) { return wq::platform::host_file_exists(path); }
+}  // namespace
+
+namespace {
 
 const char* wallpaper_folder = "drives/C/Users/user/AppData/Local/Harlune/TULO/";
 
@@ -239,4 +243,23 @@ TEST(PrivateDesktop, TraceLinesOfEnterAndLeave)
     }
     const auto& lines = recorder.lines();
     for (const char* expected : {"YL_desktop::enter", "YL_desktop::leave"}) EXPECT_TRUE(has_line(lines, {expected}));
+}
+
+TEST(PrivateDesktop, WithoutABackendNoDesktopIsMadeAndEnterFails)
+{
+    wq::test::ui_sandbox sandbox;
+    ::setenv("WQ_UI_BACKEND", "none", 1);
+    wq::test::trace_recorder recorder;
+    {
+        YL_desktop desktop;
+        EXPECT_EQ(desktop.get_desktop(), nullptr);
+        EXPECT_FALSE(desktop.enter());
+        EXPECT_TRUE(desktop.leave());
+    }
+    ::unsetenv("WQ_UI_BACKEND");
+    const auto& lines = recorder.lines();
+    EXPECT_TRUE(has_line(lines, {"YL_desktop::YL_desktop: Failed to create desktop!"}));
+    EXPECT_TRUE(has_line(lines, {"YL_desktop::YL_desktop: ", "Error: 0x00000032"}));
+    // Nothing else was attempted: no wallpaper folder.
+    EXPECT_FALSE(platform_host_exists(sandbox.root().path("drives/C/Users/user/AppData/Local/Harlune/TULO")));
 }

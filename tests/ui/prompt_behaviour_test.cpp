@@ -20,6 +20,7 @@ struct behaviour {
     std::vector<std::string> options;
     std::vector<user_step> steps;
     std::vector<std::string> reports;  // the program's lines, in order
+    const char* password = nullptr;     // the right one, when not the usual
 };
 
 const std::vector<behaviour>& behaviours()
@@ -44,6 +45,11 @@ const std::vector<behaviour>& behaviours()
          {},
          {{user_step::wait_dialog}, {user_step::type, "half"}, {user_step::key, "escape"}},
          {"attempt 1 2 cancelled", "refused"}},
+        {"a password beyond ASCII",
+         {},
+         {{user_step::wait_dialog}, {user_step::type, "Grüße€9ä"}, {user_step::key, "enter"}},
+         {"attempt 1 1 accepted", "accepted"},
+         "Grüße€9ä"},
         {"closing the window cancels",
          {},
          {{user_step::wait_dialog}, {user_step::type, "half"}, {user_step::close}},
@@ -66,7 +72,7 @@ void run_all(prompt_user& user)
         SCOPED_TRACE(std::string(user.name()) + ": " + b.name);
         std::vector<std::string> options = b.options;
         options.push_back("--password-hex");
-        options.push_back(hidden_password("Tr0ub4dor"));
+        options.push_back(hidden_password(b.password ? b.password : "Tr0ub4dor"));
         std::vector<std::string> lines = user.run(options, b.steps);
         EXPECT_EQ(lines, b.reports);
     }
