@@ -263,3 +263,21 @@ TEST(PrivateDesktop, WithoutABackendNoDesktopIsMadeAndEnterFails)
     // Nothing else was attempted: no wallpaper folder.
     EXPECT_FALSE(platform_host_exists(sandbox.root().path("drives/C/Users/user/AppData/Local/Harlune/TULO")));
 }
+
+TEST(PrivateDesktop, ATallerLogoLandsInTheCentreRoundedDown)
+{
+    wq::test::ui_sandbox sandbox(false);
+    wq::test::write_host_file(sandbox.folder() + "/GvdResource.so",
+                              wq::test::read_host_file(std::string(WQ_TEST_UI_MODULES) + "/tall_logo.so"));
+    sandbox.script("screen 1366x768\n");
+    { YL_desktop desktop; }
+    std::string file = wq::test::read_host_file(sandbox.root().path(std::string(wallpaper_folder) + "LoginWallpaper1366x768.bmp"));
+    ASSERT_EQ(file.size(), 54u + 1366u * 768u * 4u);
+    // ((1366 - 200) / 2, (768 - 100) / 2) = (583, 334).
+    for (auto [x, y] : {std::pair{0, 0}, {199, 0}, {0, 99}, {199, 99}, {57, 43}})
+        EXPECT_EQ(pixel(file, 1366, 768, 583 + x, 334 + y), (static_cast<uint32_t>(x) << 16) | (static_cast<uint32_t>(y) << 8) | 0x80u)
+            << x << "," << y;
+    EXPECT_EQ(pixel(file, 1366, 768, 582, 334), 0u);
+    EXPECT_EQ(pixel(file, 1366, 768, 583, 333), 0u);
+    EXPECT_EQ(pixel(file, 1366, 768, 783, 434), 0u);
+}
