@@ -52,6 +52,11 @@ struct window {
     INT_PTR result = 0;
     HBITMAP bitmap = nullptr;
     HICON icon = nullptr;
+    // Copies of the images taken when they were set, which is what gets
+    // drawn: the handles belong to whoever set them and may go first.
+    std::shared_ptr<const gdi_bitmap> bitmap_copy;
+    std::shared_ptr<const gdi_icon> icon_copy;
+    HBITMAP own_bitmap = nullptr;  // loaded by the control itself; deleted with it
     std::vector<HWND> children;  // template order, which is the tab order
     HWND focus = nullptr;        // a dialog's focused control
     uint64_t z = 0;              // a dialog's place in its band: higher is nearer the top
@@ -256,11 +261,10 @@ std::shared_ptr<const gdi_bitmap> copy_bitmap(HBITMAP bitmap)
     return copy;
 }
 
+// The icon is the one being set now, so it is alive.
 std::shared_ptr<const gdi_icon> copy_icon(HICON icon)
 {
     if (!icon) return nullptr;
-    // A live icon is recognised by destroy_icon's table only; the manager
-    // keeps icons only while they are set, so the pointer is alive here.
     auto copy = std::make_shared<gdi_icon>();
     copy->width = icon->width;
     copy->height = icon->height;
@@ -321,8 +325,8 @@ dialog_view view_of(HWND dialog)
             v.text = w->text;
             v.text_length = w->text.size();
         }
-        v.bitmap = copy_bitmap(w->bitmap);
-        v.icon = copy_icon(w->icon);
+        v.bitmap = w->bitmap_copy;
+        v.icon = w->icon_copy;
         view.controls.push_back(std::move(v));
     }
     return view;
@@ -989,6 +993,7 @@ LRESULT static_proc(window& w, UINT message, WPARAM wparam, LPARAM lparam)
         if (wparam == IMAGE_BITMAP) {
             HBITMAP previous = w.bitmap;
             w.bitmap = reinterpret_cast<HBITMAP>(lparam);
+            w.bitmap_copy = copy_bitmap(w.bitmap);
             // A bitmap static takes the size of its image.
             BITMAP info{};
             if (w.bitmap && get_object(w.bitmap, info) && (w.style & SS_TYPEMASK) == SS_BITMAP) {
@@ -1000,6 +1005,7 @@ LRESULT static_proc(window& w, UINT message, WPARAM wparam, LPARAM lparam)
         if (wparam == IMAGE_ICON) {
             HICON previous = w.icon;
             w.icon = reinterpret_cast<HICON>(lparam);
+            w.icon_copy = copy_icon(w.icon);
             return reinterpret_cast<LRESULT>(previous);
         }
         return 0;
@@ -1308,6 +1314,8 @@ HWND create_from_template(backend& b, HINSTANCE instance, const dialog_template&
             // the dialog's own module, when it has one.
             resource_handle r = find_resource(instance, item.title.ordinal, RT_BITMAP);
             if (r) c->bitmap = create_dib_bitmap(load_resource(instance, r), sizeof_resource(instance, r));
+            c->bitmap_copy = copy_bitmap(c->bitmap);
+            c->own_bitmap = c->bitmap;
         }
         controls.push_back(c);
     }
@@ -1362,7 +1370,9 @@ void destroy_window(HWND handle)
         for (HWND c : children) {
             auto it = s.windows.find(reinterpret_cast<uintptr_t>(c));
             if (it != s.windows.end()) {
-                // Images set on a static control belong to whoever set them.
+                // Images set on a static control belong to whoever set
+                // them; only the one it loaded itself goes with it.
+                if (it->second->own_bitmap) delete_object(it->second->own_bitmap);
                 s.windows.erase(it);
             }
         }

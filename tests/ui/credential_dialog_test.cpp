@@ -204,3 +204,16 @@ TEST(CredentialDialog, TypedTextLivesInLockedMemory)
     EXPECT_TRUE(is_locked(dialog.get_password()->get_text()));
     EXPECT_TRUE(is_locked(dialog.get_second_text()->get_text()));
 }
+
+TEST(CredentialDialog, ALogoInTheLibrarysOwnFileIsReplacedByTheResourceModules)
+{
+    // The static control first loads bitmap 20002 from the dialog's module
+    // (the library); the framework then sets the resource modules' logo.
+    wq::test::ui_sandbox sandbox(true, false, "tall_logo");
+    sandbox.script("key escape\n");
+    wq::test::trace_recorder recorder;
+    YL_credential_dialog dialog(store_on_e, WQ_string(u""));
+    EXPECT_EQ(dialog.do_modal(nullptr), IDCANCEL);
+    EXPECT_TRUE(has_line(recorder.lines(), {"WQ_dialog::wm_initdialog: Set_bipmap done successfully. "}));
+    EXPECT_TRUE(has_line(sandbox.transcript(), {"1250:static,bitmap=200x60"}));
+}

@@ -11,11 +11,11 @@
 
 namespace wq::test {
 
-ui_sandbox::ui_sandbox(bool with_resources, bool with_oem)
+ui_sandbox::ui_sandbox(bool with_resources, bool with_oem, const std::string& library)
 {
     std::string drive = sandbox_.add_profile_drive('C');
     folder_ = drive + "/Program Files/Wequin";
-    write_host_file(folder_ + "/GvdJpLocalProvider.so", read_host_file(std::string(WQ_TEST_UI_MODULES) + "/library.so"));
+    write_host_file(folder_ + "/GvdJpLocalProvider.so", read_host_file(std::string(WQ_TEST_UI_MODULES) + "/" + library + ".so"));
     if (with_resources) {
         for (const char* name : {"GvdResource.so", "GvdResource_0407.so"})
             write_host_file(folder_ + "/" + name, read_host_file(std::string(WQ_STANDIN_RESOURCES) + "/" + name));

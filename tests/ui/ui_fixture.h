@@ -14,8 +14,9 @@ namespace wq::test {
 
 class ui_sandbox {
  public:
-    // with_resources false leaves the folder without resource modules.
-    explicit ui_sandbox(bool with_resources = true, bool with_oem = false);
+    // with_resources false leaves the folder without resource modules;
+    // library names the built test module that plays the library's own file.
+    explicit ui_sandbox(bool with_resources = true, bool with_oem = false, const std::string& library = "library");
     ~ui_sandbox();
 
     sandbox& root() { return sandbox_; }
