@@ -639,6 +639,12 @@ class x11_backend : public backend {
         HWND dialog = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            // Typing tools remap spare keys for characters the keyboard
+            // lacks; the new mapping must be known before the next key.
+            if (e.type == MappingNotify) {
+                XRefreshKeyboardMapping(&e.xmapping);
+                return;
+            }
             auto it = windows_.find(e.xany.window);
             if (it == windows_.end()) {
                 // Keys that reach a private desktop's own window (its grab)
@@ -724,14 +730,7 @@ class x11_backend : public backend {
         if (sym >= 0x20 && sym <= 0xFF) code = static_cast<uint32_t>(sym);
         else if ((sym & 0xFF000000) == 0x01000000) code = static_cast<uint32_t>(sym & 0x00FFFFFF);
         else if (sym >= XK_KP_0 && sym <= XK_KP_9) code = static_cast<uint32_t>(u'0' + (sym - XK_KP_0));
-        if (code == 0) return;
-        if (code < 0x10000) {
-            input_char(dialog, static_cast<char16_t>(code));
-        } else if (code <= 0x10FFFF) {
-            code -= 0x10000;
-            input_char(dialog, static_cast<char16_t>(0xD800 + (code >> 10)));
-            input_char(dialog, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        }
+        input_code_point(dialog, code);
     }
 
     Display* display_;
@@ -800,6 +799,42 @@ std::shared_ptr<void> x11_hold_keyboard_grab()
         XSync(held, False);
         XCloseDisplay(held);
     });
+}
+
+}  // namespace wq::platform
+
+namespace wq::platform {
+
+bool x11_request_close(const std::string& caption)
+{
+    Display* display = ui_detail::open_display();
+    if (!display) return false;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool sent = false;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+        Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        for (unsigned i = 0; i < count && !sent; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(display, children[i], &name) || !name) continue;
+            if (caption == name) {
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = children[i];
+                e.xclient.message_type = protocols;
+                e.xclient.format = 32;
+                e.xclient.data.l[0] = static_cast<long>(close);
+                e.xclient.data.l[1] = CurrentTime;
+                sent = XSendEvent(display, children[i], False, NoEventMask, &e) != 0;
+            }
+            XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
 }
 
 }  // namespace wq::platform
