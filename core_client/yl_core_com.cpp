@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "foundation/trace.h"
@@ -102,6 +104,53 @@ bool try_take(WQ_mutex& mutex)
     return !timed_out && mutex.get_handle() != nullptr;
 }
 
+// The channel's named mutexes, opened once for the process and its user and
+// kept open: a named object costs a file and a mapping to open, and every
+// user-mode operation needs three. Holding a handle changes nothing for
+// others, as on Windows: ownership belongs to the thread that waits, not to
+// the handle, so a cached handle takes, releases and recurses as a new one.
+std::shared_ptr<WQ_mutex> named_mutex(const char16_t* name)
+{
+    struct entry {
+        std::u16string name;
+        uint32_t uid;
+        std::shared_ptr<WQ_mutex> mutex;
+    };
+    // Never destroyed: a channel may be used while the process exits.
+    static std::mutex* lock = new std::mutex;
+    static std::vector<entry>* opened = new std::vector<entry>;
+    const uint32_t uid = wq::platform::current_uid();
+    std::lock_guard<std::mutex> hold(*lock);
+    for (const entry& e : *opened)
+        if (e.uid == uid && e.name == name) return e.mutex;
+    auto mutex = std::make_shared<WQ_mutex>(name, false, false);
+    // One that could not be opened is not kept: the next operation tries again.
+    if (mutex->get_handle()) opened->push_back(entry{name, uid, mutex});
+    return mutex;
+}
+
+// The creation lock as create hands it out: held on the cached mutex; the
+// caller releases it and deletes the object, which leaves the handle open.
+class held_mutex final : public WQ_mutex {
+ public:
+    explicit held_mutex(std::shared_ptr<WQ_mutex> shared) : shared_(std::move(shared))
+    {
+        bool timed_out = false;
+        shared_->lock(INFINITE, &timed_out);
+    }
+    bool wait_any(HANDLE second, DWORD timeout, bool* timed_out) override
+    {
+        return shared_->wait_any(second, timeout, timed_out);
+    }
+    bool lock(DWORD timeout, bool* timed_out) override { return shared_->lock(timeout, timed_out); }
+    bool unlock() override { return shared_->unlock(); }
+    HANDLE get_handle() const override { return shared_->get_handle(); }
+    const WQ_string& get_name() const override { return shared_->get_name(); }
+
+ private:
+    std::shared_ptr<WQ_mutex> shared_;
+};
+
 }  // namespace
 
 struct YL_core_com::exchange {
@@ -176,23 +225,23 @@ HRESULT YL_core_com::create(YL_core_disp_i** user, YL_core_service_disp_i** serv
 
     WQ_string with_elevation, without_elevation;
     if (get_mutex_name_strings(&with_elevation, &without_elevation)) {
-        WQ_mutex same(with_elevation.get_text(), false, false);
-        if (try_take(same)) {
-            same.unlock();
-            WQ_mutex other(without_elevation.get_text(), false, false);
-            if (!try_take(other)) {
+        const std::shared_ptr<WQ_mutex> same = named_mutex(with_elevation.get_text());
+        if (try_take(*same)) {
+            same->unlock();
+            const std::shared_ptr<WQ_mutex> other = named_mutex(without_elevation.get_text());
+            if (!try_take(*other)) {
                 trace(create_name,
                       u"User already has GvdJpCore and YlCoreCom would try to create another "
                       u"one. FAILING YlCoreCom call!!\n");
                 return CO_E_SERVER_EXEC_FAILURE;
             }
             trace(create_name, u"User has no GvdJpCore - allowing YlCoreCom to create one.\n");
-            other.unlock();
+            other->unlock();
         }
     }
 
     // Waits without limit while another user-mode call of the session holds it.
-    auto creation_lock = std::make_unique<WQ_mutex>(core_creation_lock_name, false, true);
+    auto creation_lock = std::make_unique<held_mutex>(named_mutex(core_creation_lock_name));
     if (*user) {
         (*user)->Release();
         *user = nullptr;

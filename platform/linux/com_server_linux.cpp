@@ -138,6 +138,7 @@ struct com_server::impl {
             hr = dispatch(request, function_result, result);
         }
         request.text.reset();
+        c.begin_reply();
         wire::io_result sent;
         try {
             sent = wire::send_reply(c.fd, hr, function_result, result.get());
@@ -148,8 +149,7 @@ struct com_server::impl {
         }
         if (sent == wire::io_result::malformed)
             sent = wire::send_reply(c.fd, RPC_E_SERVER_CANTMARSHAL_DATA, 0, nullptr);
-        c.end_call();
-        return sent == wire::io_result::ok;
+        return c.end_call() && sent == wire::io_result::ok;
     }
 
     HRESULT dispatch(const wire::request& request, LONG& function_result, bstr_holder& result)

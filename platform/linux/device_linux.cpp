@@ -432,9 +432,9 @@ struct device_server::impl {
             detail::wipe_bytes(output.bytes.data(), output.bytes.size());
             output.bytes.clear();
         }
+        c.begin_reply();
         bool sent = send_reply(c.fd, error, output.bytes.data(), output.bytes.size());
-        c.end_call();
-        return sent;
+        return c.end_call() && sent;
     }
 
     void serve(detail::socket_server::client& c)

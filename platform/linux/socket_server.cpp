@@ -111,35 +111,45 @@ struct socket_server::impl {
     // frame. One whose call runs never does. False when every client is busy.
     bool make_room(int32_t newcomer)
     {
+        // Who gives way first: idle between calls, then slow inside a frame,
+        // then one whose answer is on its way (it goes once it is sent).
+        auto rank = [](client::phase p) { return p == client::phase::idle ? 0 : p == client::phase::receiving ? 1 : 2; };
         size_t counted = 0;
         connection* victim = nullptr;
-        bool victim_receiving = false;
+        client::phase victim_phase = client::phase::idle;
         std::chrono::steady_clock::time_point victim_since{};
         for (auto& c : connections) {
             std::lock_guard<std::mutex> hold(c->peer.lock_);
             if (c->peer.evicted_) continue;
             ++counted;
-            if (c->peer.phase_ == client::phase::serving) continue;
-            bool receiving = c->peer.phase_ == client::phase::receiving;
-            if (!victim || (victim_receiving && !receiving) ||
-                (victim_receiving == receiving && c->peer.last_active_ < victim_since)) {
+            const client::phase p = c->peer.phase_;
+            if (p == client::phase::serving) continue;
+            if (!victim || rank(p) < rank(victim_phase) ||
+                (rank(p) == rank(victim_phase) && c->peer.last_active_ < victim_since)) {
                 victim = c.get();
-                victim_receiving = receiving;
+                victim_phase = p;
                 victim_since = c->peer.last_active_;
             }
         }
         if (counted < limits.max_connections) return true;
         if (!victim) return false;
+        bool now = false;
         {
             std::lock_guard<std::mutex> hold(victim->peer.lock_);
             victim->peer.evicted_ = true;
+            // The phase may have moved on since it was looked at.
+            now = victim->peer.phase_ == client::phase::idle || victim->peer.phase_ == client::phase::receiving;
         }
-        // Its thread writes nothing while no call runs, so the word is ours to send.
-        if (calls.goodbye) calls.goodbye(victim->peer.fd);
-        ::shutdown(victim->peer.fd, SHUT_RDWR);
+        if (now) {
+            // Its thread writes nothing while no call runs, so the word is ours to send.
+            if (calls.goodbye) calls.goodbye(victim->peer.fd);
+            ::shutdown(victim->peer.fd, SHUT_RDWR);
+        }
         log(path + ": disconnected process " + std::to_string(victim->peer.pid) +
-            (victim_receiving ? ", slow inside a frame," : ", idle,") + " to serve process " +
-            std::to_string(newcomer));
+            (victim_phase == client::phase::idle        ? ", idle,"
+             : victim_phase == client::phase::receiving ? ", slow inside a frame,"
+                                                        : " after its answer") +
+            " to serve process " + std::to_string(newcomer));
         return true;
     }
 
@@ -226,7 +236,7 @@ struct socket_server::impl {
     void serve(connection& c)
     {
         calls.serve(c.peer);
-        c.peer.end_call();
+        c.peer.release(c.peer.held_);
         // The client learns at once that it is cut off; the descriptor itself
         // is closed by whoever joins this thread.
         ::shutdown(c.peer.fd, SHUT_RDWR);
@@ -304,9 +314,12 @@ com_wire::io_result socket_server::client::take_bytes(uint8_t* data, size_t size
     bool waiting_for_first = frame_start;
     clock::time_point deadline =
         frame_start ? clock::now() + std::chrono::milliseconds(limits.idle_timeout_ms) : frame_deadline_;
+    // Bytes already waiting are taken at once; only an empty socket is waited on.
+    bool must_wait = false;
     while (done < size && (whole || done == 0)) {
         pollfd wait{fd, POLLIN, 0};
-        int ready = ::poll(&wait, 1, milliseconds_until(deadline));
+        int ready = must_wait ? ::poll(&wait, 1, milliseconds_until(deadline)) : 1;
+        must_wait = false;
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return com_wire::io_result::failed;
         if (ready == 0) {
@@ -318,7 +331,10 @@ com_wire::io_result socket_server::client::take_bytes(uint8_t* data, size_t size
             return com_wire::io_result::timed_out;
         }
         ssize_t got = ::recv(fd, data + done, size - done, MSG_DONTWAIT);
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            must_wait = errno == EAGAIN;
+            continue;
+        }
         if (got == 0 || (got < 0 && errno == ECONNRESET)) {
             std::lock_guard<std::mutex> hold(lock_);
             // One that made way for another was logged when it did.
@@ -367,12 +383,26 @@ bool socket_server::client::begin_call()
     return true;
 }
 
-void socket_server::client::end_call()
+void socket_server::client::begin_reply()
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    phase_ = phase::replying;
+}
+
+bool socket_server::client::end_call()
 {
     release(held_);
-    std::lock_guard<std::mutex> hold(lock_);
-    phase_ = phase::idle;
-    last_active_ = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        // A client chosen to give way while its answer was sent goes now.
+        if (!evicted_) {
+            phase_ = phase::idle;
+            last_active_ = std::chrono::steady_clock::now();
+            return true;
+        }
+    }
+    if (server_->calls.goodbye) server_->calls.goodbye(fd);
+    return false;
 }
 
 socket_server::socket_server(std::unique_ptr<impl> state) : impl_(std::move(state)) {}

@@ -42,17 +42,22 @@ class socket_server {
         com_wire::io_result receive_some(uint8_t* data, size_t size, size_t& got) override;
         bool reserve(size_t bytes) override;
         void release(size_t bytes) override;
-        // The frame is whole and its call runs: until end_call the client is
-        // not made to give way. False when it already had to; the call is then
-        // dropped unanswered (the client may send it again).
+        // The frame is whole and its call runs: until begin_reply the client
+        // is not made to give way. False when it already had to; the call is
+        // then dropped unanswered (the client may send it again).
         bool begin_call();
-        // The call is answered: the room its frames took goes back.
-        void end_call();
+        // The answer is being sent: a client chosen to give way now goes once
+        // it is sent (end_call tells).
+        void begin_reply();
+        // The call is answered: the room its frames took goes back. False when
+        // the client was chosen to give way meanwhile; it has been told so and
+        // the connection ends.
+        bool end_call();
 
      private:
         friend struct impl;
         com_wire::io_result take_bytes(uint8_t* data, size_t size, bool frame_start, bool whole, size_t& got);
-        enum class phase { idle, receiving, serving };
+        enum class phase { idle, receiving, serving, replying };
 
         impl* server_ = nullptr;
         std::mutex lock_;  // guards what follows; the acceptor reads it to choose who gives way
@@ -109,7 +114,8 @@ class socket_server {
         size_t frame_budget = 64u * 1024 * 1024;
     };
 
-    // Makes a missing folder owner-only, refuses one that is not private,
+    // Makes a missing folder owner-only (readable by all for any_user),
+    // refuses one that is not private,
     // binds the socket file name in it (path is the file as a host path) and
     // accepts on a thread of its own. A stale socket of this user with no
     // server behind it is replaced; anything else under the name stays.

@@ -59,6 +59,27 @@ void guid_bytes(const GUID& id, uint8_t out[16])
     std::memcpy(out + 8, id.Data4, 8);
 }
 
+// The entries of a file's text; ERROR_BADDB for one with any other line.
+DWORD parse(const uint8_t* text, size_t size, entries& out)
+{
+    out.clear();
+    if (size % line_length != 0 || size > max_file_bytes) return ERROR_BADDB;
+    out.reserve(size / line_length);
+    for (size_t at = 0; at < size; at += line_length) {
+        const char* line = reinterpret_cast<const char*>(text + at);
+        entry e{};
+        if (!parse_guid(std::string(line, guid_text_length), e.id) || line[guid_text_length] != ' ' ||
+            line[line_length - 1] != '\n' || !hex_bytes(line + guid_text_length + 1, recovery_key_bytes, e.key)) {
+            WQ_secure_wipe(&e, sizeof e);
+            out.clear();
+            return ERROR_BADDB;
+        }
+        out.push_back(e);
+        WQ_secure_wipe(&e, sizeof e);
+    }
+    return ERROR_SUCCESS;
+}
+
 // Reads the file; a missing file is an empty list.
 DWORD load(const std::string& file, entries& out)
 {
@@ -69,25 +90,13 @@ DWORD load(const std::string& file, entries& out)
     if (error == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
     if (error == ERROR_INSUFFICIENT_BUFFER) return ERROR_BADDB;
     if (error != ERROR_SUCCESS) return error;
-    if (size % line_length != 0) return ERROR_BADDB;
-    out.reserve(size / line_length);
-    for (size_t at = 0; at < size; at += line_length) {
-        const char* line = reinterpret_cast<const char*>(text.data() + at);
-        entry e{};
-        if (!parse_guid(std::string(line, guid_text_length), e.id) || line[guid_text_length] != ' ' ||
-            line[line_length - 1] != '\n' || !hex_bytes(line + guid_text_length + 1, recovery_key_bytes, e.key)) {
-            WQ_secure_wipe(&e, sizeof e);
-            return ERROR_BADDB;
-        }
-        out.push_back(e);
-        WQ_secure_wipe(&e, sizeof e);
-    }
-    return ERROR_SUCCESS;
+    return parse(text.data(), size, out);
 }
 
-DWORD save(const std::string& file, const entries& keys)
+// The file's text for the entries, in the one form the file takes.
+void format(const entries& keys, WQ_secure_bytes& text)
 {
-    WQ_secure_bytes text;
+    text.clear();
     text.reserve(keys.size() * line_length);
     for (const entry& e : keys) {
         std::string id = format_guid(e.id);
@@ -99,6 +108,12 @@ DWORD save(const std::string& file, const entries& keys)
         }
         text.push_back('\n');
     }
+}
+
+DWORD save(const std::string& file, const entries& keys)
+{
+    WQ_secure_bytes text;
+    format(keys, text);
     return wq::platform::replace_owner_file(file, text.data(), text.size());
 }
 
@@ -114,6 +129,17 @@ struct cipher_context_deleter {
 };
 
 }  // namespace
+
+DWORD parse_recovery_key_text(const uint8_t* text, size_t size, size_t& keys, WQ_secure_bytes* canonical)
+{
+    entries parsed;
+    keys = 0;
+    DWORD error = parse(text, size, parsed);
+    if (error != ERROR_SUCCESS) return error;
+    keys = parsed.size();
+    if (canonical) format(parsed, *canonical);
+    return ERROR_SUCCESS;
+}
 
 std::string recovery_key_file()
 {

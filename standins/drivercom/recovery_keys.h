@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/secure_memory.h"
 #include "platform/types.h"
 
 namespace yl_drivercom {
@@ -26,6 +27,11 @@ constexpr size_t recovery_key_bytes = 64;
 constexpr size_t max_keys = 4096;
 // XTS takes at most 2^20 blocks in one data unit.
 constexpr size_t max_buffer_bytes = 16u * 1024 * 1024;
+
+// Reads a key file's text without a file: ERROR_SUCCESS with the number of
+// keys (and, when asked, the text written back in the file's own form:
+// upper-case digits), or ERROR_BADDB.
+DWORD parse_recovery_key_text(const uint8_t* text, size_t size, size_t& keys, WQ_secure_bytes* canonical);
 
 // The key file in force: the RecoveryKeyFile setting, else the default.
 std::string recovery_key_file();

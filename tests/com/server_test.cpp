@@ -275,7 +275,7 @@ TEST_F(ComServer, AtTheLimitAnIdleClientMakesWayAndOnlyRunningCallsTurnOthersAwa
     // The first client holds its connection idle: the second is served all the same.
     ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, second.out()), S_OK);
     EXPECT_EQ(echo(second.get(), u"two"), u"user:two");
-    EXPECT_TRUE(logged("idle, to serve process"));
+    EXPECT_TRUE(logged("to serve process"));
     // The first one was let go of with a goodbye and comes back on its next call.
     EXPECT_EQ(echo(first.get(), u"one again"), u"user:one again");
     EXPECT_EQ(echo(second.get(), u"two again"), u"user:two again");
@@ -369,6 +369,32 @@ TEST_F(ComServer, ClientsHoldingMaximalHeadersCostNothingAndShareOneBudget)
     EXPECT_TRUE(logged("no room for the frame"));
     EXPECT_EQ(echo(user.get(), fits.c_str()), u"user:" + fits);
     for (int fd : holders) ::close(fd);
+}
+
+TEST_F(ComServer, ConnectionsKeptForTheNextProxyFollowTheServer)
+{
+    auto server = serve();
+    ASSERT_NE(server, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        com_ptr<YL_core_disp_i> user;
+        ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+        EXPECT_EQ(echo(user.get(), u"kept"), u"user:kept");
+    }
+    // A kept connection to a server that stopped is not taken for a server.
+    server->stop();
+    void* out = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_IUnknown, &out), CO_E_SERVER_EXEC_FAILURE);
+    EXPECT_EQ(out, nullptr);
+    // One started again is reached, and what the old one served is asked afresh.
+    server = serve();
+    ASSERT_NE(server, nullptr);
+    com_ptr<YL_core_disp_i> user;
+    ASSERT_EQ(CoCreateInstance(CLSID_yl_core, nullptr, CLSCTX_ALL, IID_yl_core_disp, user.out()), S_OK);
+    EXPECT_EQ(echo(user.get(), u"again"), u"user:again");
+    com_ptr<IUnknown> other_class;
+    register_server(box, CLSID_test_other, u"LocalServer32", u"core.sock");
+    EXPECT_EQ(CoCreateInstance(CLSID_test_other, nullptr, CLSCTX_ALL, IID_IUnknown, other_class.out()),
+              CLASS_E_CLASSNOTAVAILABLE);
 }
 
 TEST_F(ComServer, SocketFileIsPrivateAndRemovedOnStop)

@@ -314,7 +314,7 @@ TEST_F(HeldDevice, HeldConnectionsMakeWayUnlessTheirCallRuns)
     }
     EXPECT_TRUE(echoes(first, 1));
     EXPECT_TRUE(echoes(second, 2));
-    EXPECT_TRUE(saw("idle, to serve process"));
+    EXPECT_TRUE(saw("to serve process"));
     for (HANDLE h : later) CloseHandle(h);
 
     // Both places have a call running: a third client is refused.
