@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/sandbox.h"
@@ -44,10 +45,26 @@ void visit(const reg::key& k, int depth)
     }
 }
 
+// Hives are larger than libFuzzer's default inputs of 4 KiB: inputs up to
+// 64 KiB, unless the command line asks for another length.
+void allow_long_inputs(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if (std::string((*argv)[i]).rfind("-max_len=", 0) == 0) return;
+    static std::vector<char*> arguments;
+    static char max_len[] = "-max_len=65536";
+    arguments.assign(*argv, *argv + *argc);
+    arguments.push_back(max_len);
+    arguments.push_back(nullptr);
+    *argc += 1;
+    *argv = arguments.data();
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    allow_long_inputs(argc, argv);
     char folder[] = "/tmp/wq-hive-fuzz-XXXXXX";
     if (!mkdtemp(folder)) std::abort();
     std::string root = folder;

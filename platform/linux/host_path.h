@@ -6,7 +6,10 @@
 // host folder is opened first, and every path below it is opened from that
 // descriptor with openat2(RESOLVE_BENEATH), which fails (EXDEV, reported as
 // ERROR_ACCESS_DENIED) when ".." or a symbolic link - also one swapped in
-// meanwhile - would lead out of the folder. Links that stay inside work.
+// meanwhile - would lead out of the folder. Links that stay inside work:
+// the kernel refuses every absolute link there, so such a path is walked
+// part by part from the drive's descriptor and an absolute target below the
+// drive's folder goes on inside it, each step again an open beneath it.
 #pragma once
 
 #include <string>

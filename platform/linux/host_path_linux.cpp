@@ -1,8 +1,11 @@
 // The logical-to-host path translation and the opens below a drive's host
 // folder (platform/linux/host_path.h). Only platform/linux may include system headers.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <deque>
 #include <vector>
 
 #include "platform/drives.h"
@@ -255,6 +258,133 @@ int open_drive(const resolved_path& path)
     return fd;
 }
 
+int beneath(int root, const std::string& relative, int flags, unsigned mode)
+{
+    const char* name = relative.empty() ? "." : relative.c_str();
+    return retry_eintr([&] { return syscalls().open_beneath(root, name, flags | O_CLOEXEC, mode); });
+}
+
+std::deque<std::string> parts_of(const std::string& path)
+{
+    std::deque<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const auto& part : parts) {
+        if (!out.empty()) out.push_back('/');
+        out.append(part);
+    }
+    return out;
+}
+
+// The rest of an absolute link target below the drive's folder, known by
+// its configured or its real host path; false when the target lies outside.
+bool inside_drive(const std::string& target, const std::vector<std::deque<std::string>>& roots,
+                  std::deque<std::string>& rest)
+{
+    std::deque<std::string> parts = parts_of(target);
+    for (const auto& root : roots) {
+        if (root.empty() || parts.size() < root.size() || !std::equal(root.begin(), root.end(), parts.begin()))
+            continue;
+        bool plain = std::none_of(root.begin(), root.end(), [](const std::string& p) { return p == "." || p == ".."; });
+        if (!plain) continue;
+        rest.assign(parts.begin() + static_cast<std::ptrdiff_t>(root.size()), parts.end());
+        return true;
+    }
+    return false;
+}
+
+// The kernel refuses every absolute link below the drive. This walk takes the
+// path part by part from the drive's descriptor, reads each link there (the
+// very one that was opened, so a swap changes nothing), and goes on with an
+// absolute target that lies inside the drive as if it were relative to the
+// drive's folder. Every step is itself an open beneath the drive, so a ".."
+// or a link that leaves it still fails with EXDEV.
+int open_following_inner_links(int root, const std::string& drive_folder, const std::string& relative, int flags,
+                               unsigned mode)
+{
+    std::vector<std::deque<std::string>> roots;
+    if (!drive_folder.empty() && drive_folder.front() == '/') roots.push_back(parts_of(drive_folder));
+    char real[4096];
+    std::string self = "/proc/self/fd/" + std::to_string(root);
+    long length = syscalls().readlinkat(AT_FDCWD, self.c_str(), real, sizeof real);
+    if (length > 0 && static_cast<size_t>(length) < sizeof real) roots.push_back(parts_of(std::string(real, static_cast<size_t>(length))));
+
+    std::deque<std::string> pending = parts_of(relative);
+    std::vector<std::string> done;
+    int links = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == ".") continue;
+        if (name == "..") {
+            if (done.empty()) {
+                errno = EXDEV;
+                return -1;
+            }
+            done.pop_back();
+            continue;
+        }
+        bool last = pending.empty();
+        done.push_back(name);
+        // The final part is taken as the caller asks: not followed with
+        // O_NOFOLLOW, nor where O_CREAT | O_EXCL must not follow a link.
+        if (last && ((flags & O_NOFOLLOW) || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))) break;
+        int probe = beneath(root, joined(done), O_PATH | O_NOFOLLOW, 0);
+        if (probe < 0) {
+            if (errno == ENOENT && last) break;   // the final open creates it or says it is missing
+            return -1;
+        }
+        unique_fd held(probe);
+        struct stat st {};
+        if (syscalls().fstat(held.get(), &st) != 0) return -1;
+        if (!S_ISLNK(st.st_mode)) continue;
+        if (++links > 40) {
+            errno = ELOOP;
+            return -1;
+        }
+        char target[4096];
+        long got = syscalls().readlinkat(held.get(), "", target, sizeof target);
+        if (got < 0) return -1;
+        if (static_cast<size_t>(got) >= sizeof target) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::string text(target, static_cast<size_t>(got));
+        done.pop_back();
+        std::deque<std::string> next;
+        if (!text.empty() && text.front() == '/') {
+            if (!inside_drive(text, roots, next)) {
+                errno = EXDEV;
+                return -1;
+            }
+            done.clear();
+        } else {
+            next = parts_of(text);
+        }
+        pending.insert(pending.begin(), next.begin(), next.end());
+    }
+    return beneath(root, joined(done), flags, mode);
+}
+
+// Opens a path below the drive's descriptor, following the links that stay inside.
+int open_below(int root, const resolved_path& path, const std::string& relative, int flags, unsigned mode)
+{
+    int fd = beneath(root, relative, flags, mode);
+    if (fd >= 0 || errno != EXDEV) return fd;
+    return open_following_inner_links(root, path.drive_folder, relative, flags, mode);
+}
+
 }  // namespace
 
 int open_resolved(const resolved_path& path, int flags, unsigned mode)
@@ -262,8 +392,7 @@ int open_resolved(const resolved_path& path, int flags, unsigned mode)
     int drive = open_drive(path);
     if (drive < 0) return -1;
     unique_fd root(drive);
-    const char* relative = path.relative.empty() ? "." : path.relative.c_str();
-    return retry_eintr([&] { return syscalls().open_beneath(root.get(), relative, flags | O_CLOEXEC, mode); });
+    return open_below(root.get(), path, path.relative, flags, mode);
 }
 
 int open_parent(const resolved_path& path, std::string& name)
@@ -278,9 +407,7 @@ int open_parent(const resolved_path& path, std::string& name)
     int drive = open_drive(path);
     if (drive < 0) return -1;
     unique_fd root(drive);
-    return retry_eintr([&] {
-        return syscalls().open_beneath(root.get(), parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, 0);
-    });
+    return open_below(root.get(), path, parent == "." ? std::string() : parent, O_PATH | O_DIRECTORY, 0);
 }
 
 DWORD open_error(const resolved_path& path, int err)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/error.h"
 #include "platform/linux/host_path_io.h"
@@ -52,9 +53,12 @@ struct value_entry {
     std::vector<uint8_t> data;
 };
 
+// The tree a writer changes: read whole, changed, written back. Readers
+// keep the compact form below instead.
 struct node {
     std::u16string name;
     std::vector<value_entry> values;
+    std::unordered_map<std::u16string, size_t> value_at;  // folded name -> index in values
     std::map<std::u16string, std::unique_ptr<node>> children;  // by folded name
 
     node* child(std::u16string_view name) const
@@ -71,27 +75,288 @@ struct node {
         }
         return *slot;
     }
-    const value_entry* find_value(std::u16string_view name) const
-    {
-        for (const auto& v : values)
-            if (same_text(v.name, name)) return &v;
-        return nullptr;
-    }
     void set_value(std::u16string_view name, DWORD type, std::vector<uint8_t> data)
     {
-        for (auto& v : values)
-            if (same_text(v.name, name)) {
-                v.type = type;
-                v.data = std::move(data);
-                return;
-            }
+        auto [at, added] = value_at.try_emplace(folded(name), values.size());
+        if (!added) {
+            values[at->second].type = type;
+            values[at->second].data = std::move(data);
+            return;
+        }
         values.push_back({std::u16string(name), type, std::move(data)});
+    }
+    bool delete_value(std::u16string_view name)
+    {
+        auto found = value_at.find(folded(name));
+        if (found == value_at.end()) return false;
+        size_t index = found->second;
+        value_at.erase(found);
+        values.erase(values.begin() + static_cast<std::ptrdiff_t>(index));
+        for (auto& entry : value_at)
+            if (entry.second > index) --entry.second;
+        return true;
     }
 };
 
 struct hive {
     node root;
     bool utf16 = false;  // written back in the encoding it was read in
+};
+
+// ---- the compact form readers keep ---------------------------------------
+//
+// The keys that have sections, sorted by path (part by part, ignoring case),
+// each with its values; the names and bytes in two pools. A key without a
+// section of its own (the parent of deeper ones) is found as a prefix. A
+// hive so costs a small multiple of its file, whatever its shape.
+
+// Orders paths part by part: the separator sorts before every character.
+int compare_paths(std::u16string_view a, std::u16string_view b)
+{
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        char16_t x = a[i] == u'\\' ? 0 : upper(a[i]);
+        char16_t y = b[i] == u'\\' ? 0 : upper(b[i]);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+// Whether path lies below prefix (a proper descendant); every path lies
+// below the empty one.
+bool below(std::u16string_view path, std::u16string_view prefix)
+{
+    if (prefix.empty()) return !path.empty();
+    return path.size() > prefix.size() && path[prefix.size()] == u'\\' &&
+           same_text(path.substr(0, prefix.size()), prefix);
+}
+
+struct compact_value {
+    uint32_t name_at, name_length;
+    DWORD type;
+    uint32_t data_at, data_length;
+};
+
+struct compact_key {
+    uint32_t path_at, path_length;   // its parts joined by "\", in the name pool
+    uint32_t first_value, value_count;
+};
+
+struct hive_index {
+    std::u16string names;
+    std::vector<uint8_t> bytes;
+    std::vector<compact_key> keys;        // sorted by path, each path once
+    std::vector<compact_value> values;    // each key's run, in file order
+    std::vector<uint32_t> by_name;        // each key's run again, sorted by name
+
+    std::u16string_view path(const compact_key& k) const { return {names.data() + k.path_at, k.path_length}; }
+    std::u16string_view name(const compact_value& v) const { return {names.data() + v.name_at, v.name_length}; }
+
+    // The first key not before path.
+    size_t lower_bound(std::u16string_view p) const
+    {
+        auto it = std::partition_point(keys.begin(), keys.end(),
+                                       [&](const compact_key& k) { return compare_paths(path(k), p) < 0; });
+        return static_cast<size_t>(it - keys.begin());
+    }
+
+    // Whether a key of that path exists; own is its section's key, or null.
+    bool find(std::u16string_view p, const compact_key*& own) const
+    {
+        own = nullptr;
+        size_t at = lower_bound(p);
+        if (at < keys.size() && compare_paths(path(keys[at]), p) == 0) {
+            own = &keys[at];
+            return true;
+        }
+        return p.empty() || (at < keys.size() && below(path(keys[at]), p));
+    }
+
+    // The names of the subkeys of a key, in upper-case order.
+    std::vector<std::u16string> children(std::u16string_view p) const
+    {
+        std::vector<std::u16string> out;
+        size_t at = lower_bound(p);
+        size_t skip = p.empty() ? 0 : p.size() + 1;
+        while (at < keys.size()) {
+            std::u16string_view k = path(keys[at]);
+            if (!below(k, p)) {
+                if (compare_paths(k, p) == 0) {
+                    ++at;
+                    continue;
+                }
+                break;
+            }
+            std::u16string_view rest = k.substr(skip);
+            std::u16string_view child = rest.substr(0, rest.find(u'\\'));
+            out.emplace_back(child);
+            // Past the child's whole subtree in one search.
+            std::u16string_view child_path = k.substr(0, skip + child.size());
+            auto next = std::partition_point(keys.begin() + static_cast<std::ptrdiff_t>(at), keys.end(),
+                                             [&](const compact_key& other) {
+                                                 std::u16string_view o = path(other);
+                                                 return compare_paths(o, child_path) == 0 || below(o, child_path);
+                                             });
+            at = static_cast<size_t>(next - keys.begin());
+        }
+        return out;
+    }
+
+    const compact_value* find_value(const compact_key& k, std::u16string_view n) const
+    {
+        auto first = by_name.begin() + k.first_value;
+        auto last = first + k.value_count;
+        auto it = std::partition_point(first, last, [&](uint32_t v) { return compare_paths(name(values[v]), n) < 0; });
+        if (it != last && same_text(name(values[*it]), n)) return &values[*it];
+        return nullptr;
+    }
+};
+
+// A parse's consumer: the writer's tree, or the readers' compact form.
+class tree_sink {
+ public:
+    explicit tree_sink(node& root) : root_(root) {}
+    bool section(const std::vector<std::u16string_view>& parts)
+    {
+        node* n = &root_;
+        for (auto part : parts) n = &n->make_child(part);
+        current_ = n;
+        return true;
+    }
+    void value(std::u16string_view name, DWORD type, std::vector<uint8_t> data)
+    {
+        current_->set_value(name, type, std::move(data));
+    }
+    void expect(size_t) {}
+    bool finish() { return true; }
+
+ private:
+    node& root_;
+    node* current_ = nullptr;
+};
+
+class compact_sink {
+ public:
+    explicit compact_sink(hive_index& out) : out_(out) {}
+
+    // Every name comes from the text and every byte from at most one of its
+    // characters (two for text values): room for that is set aside at once,
+    // so the pools never grow by copying; what stays untouched costs nothing.
+    void expect(size_t text_units)
+    {
+        out_.names.reserve(text_units);
+        out_.bytes.reserve(2 * text_units + 2);
+    }
+
+    bool section(const std::vector<std::u16string_view>& parts)
+    {
+        if (out_.names.size() > UINT32_MAX / 2) return false;
+        section_record record{};
+        record.path_at = static_cast<uint32_t>(out_.names.size());
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i) out_.names.push_back(u'\\');
+            out_.names.append(parts[i]);
+        }
+        record.path_length = static_cast<uint32_t>(out_.names.size() - record.path_at);
+        record.first_value = static_cast<uint32_t>(raw_.size());
+        sections_.push_back(record);
+        return true;
+    }
+
+    void value(std::u16string_view name, DWORD type, const std::vector<uint8_t>& data)
+    {
+        compact_value v{};
+        v.name_at = static_cast<uint32_t>(out_.names.size());
+        v.name_length = static_cast<uint32_t>(name.size());
+        out_.names.append(name);
+        v.type = type;
+        v.data_at = static_cast<uint32_t>(out_.bytes.size());
+        v.data_length = static_cast<uint32_t>(data.size());
+        out_.bytes.insert(out_.bytes.end(), data.begin(), data.end());
+        raw_.push_back(v);
+        ++sections_.back().value_count;
+    }
+
+    // Sorts the sections, merges those of one key and keeps, of values of one
+    // name, the first one's place and name and the last one's type and bytes.
+    bool finish()
+    {
+        if (out_.names.size() > UINT32_MAX || out_.bytes.size() > UINT32_MAX) return false;
+        std::vector<uint32_t> order(sections_.size());
+        for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+        auto path_of = [&](uint32_t i) {
+            return std::u16string_view(out_.names.data() + sections_[i].path_at, sections_[i].path_length);
+        };
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return compare_paths(path_of(a), path_of(b)) < 0; });
+        std::vector<uint32_t> candidates;
+        std::vector<uint32_t> by_name;
+        for (size_t i = 0; i < order.size();) {
+            size_t end = i + 1;
+            while (end < order.size() && compare_paths(path_of(order[end]), path_of(order[i])) == 0) ++end;
+            candidates.clear();
+            for (size_t j = i; j < end; ++j) {
+                const section_record& r = sections_[order[j]];
+                for (uint32_t v = 0; v < r.value_count; ++v) candidates.push_back(r.first_value + v);
+            }
+            std::sort(candidates.begin(), candidates.end());   // file order
+            add_key(sections_[order[i]], candidates, by_name);
+            i = end;
+        }
+        out_.by_name = std::move(by_name);
+        std::vector<section_record>().swap(sections_);
+        std::vector<compact_value>().swap(raw_);
+        out_.keys.shrink_to_fit();
+        out_.values.shrink_to_fit();
+        return true;
+    }
+
+ private:
+    struct section_record {
+        uint32_t path_at, path_length, first_value, value_count;
+    };
+
+    void add_key(const section_record& r, const std::vector<uint32_t>& candidates, std::vector<uint32_t>& by_name)
+    {
+        compact_key k{r.path_at, r.path_length, static_cast<uint32_t>(out_.values.size()), 0};
+        auto name_of = [&](uint32_t v) { return std::u16string_view(out_.names.data() + raw_[v].name_at, raw_[v].name_length); };
+        // Positions in candidates, sorted by name; for each name's first
+        // position, the position of its last value.
+        constexpr uint32_t none = UINT32_MAX;
+        std::vector<uint32_t> sorted(candidates.size());
+        for (uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](uint32_t a, uint32_t b) {
+            return compare_paths(name_of(candidates[a]), name_of(candidates[b])) < 0;
+        });
+        std::vector<uint32_t> last_of(candidates.size(), none);
+        std::vector<uint32_t> firsts;
+        for (size_t i = 0; i < sorted.size();) {
+            size_t end = i + 1;
+            while (end < sorted.size() &&
+                   compare_paths(name_of(candidates[sorted[end]]), name_of(candidates[sorted[i]])) == 0)
+                ++end;
+            last_of[sorted[i]] = sorted[end - 1];
+            firsts.push_back(sorted[i]);
+            i = end;
+        }
+        std::vector<uint32_t>().swap(sorted);
+        std::vector<uint32_t> placed(candidates.size(), none);
+        for (uint32_t at = 0; at < candidates.size(); ++at) {
+            if (last_of[at] == none) continue;
+            compact_value kept = raw_[candidates[last_of[at]]];
+            kept.name_at = raw_[candidates[at]].name_at;
+            kept.name_length = raw_[candidates[at]].name_length;
+            placed[at] = static_cast<uint32_t>(out_.values.size());
+            out_.values.push_back(kept);
+        }
+        for (uint32_t first : firsts) by_name.push_back(placed[first]);
+        k.value_count = static_cast<uint32_t>(firsts.size());
+        out_.keys.push_back(k);
+    }
+
+    hive_index& out_;
+    std::vector<section_record> sections_;
+    std::vector<compact_value> raw_;
 };
 
 // ---- parsing ----------------------------------------------------------
@@ -180,17 +445,18 @@ bool parse_hex_list(std::u16string_view s, std::vector<uint8_t>& bytes)
     }
 }
 
+template <typename Sink>
 class parser {
  public:
-    parser(std::u16string_view text, std::u16string_view first_root, std::u16string_view second_root)
-        : text_(text), first_root_(first_root), second_root_(second_root)
+    parser(std::u16string_view text, std::u16string_view first_root, std::u16string_view second_root, Sink& sink)
+        : text_(text), first_root_(first_root), second_root_(second_root), sink_(sink)
     {
     }
 
-    bool run(hive& out)
+    bool run()
     {
         bool seen_header = false;
-        node* current = nullptr;
+        bool in_section = false;
         std::u16string_view line;
         while (next_line(line)) {
             std::u16string_view t = trim(line);
@@ -202,13 +468,13 @@ class parser {
             }
             if (t.front() == u';') continue;
             if (t.front() == u'[') {
-                current = section(t, out.root);
-                if (!current) return false;
+                if (!section(t)) return false;
+                in_section = true;
                 continue;
             }
-            if (!current || !value_line(t, *current)) return false;
+            if (!in_section || !value_line(t)) return false;
         }
-        return seen_header;
+        return seen_header && sink_.finish();
     }
 
  private:
@@ -223,24 +489,21 @@ class parser {
         return true;
     }
 
-    // "[ROOT\a\b]": the node for a\b, made with its parents.
-    node* section(std::u16string_view t, node& root)
+    // "[ROOT\a\b]": the key a\b (and with it its parents).
+    bool section(std::u16string_view t)
     {
-        if (t.size() < 2 || t.back() != u']') return nullptr;
+        if (t.size() < 2 || t.back() != u']') return false;
         std::u16string_view inside = t.substr(1, t.size() - 2);
-        if (inside.empty() || inside.front() == u'-') return nullptr;
-        if (inside.find(u"\\\\") != std::u16string_view::npos) return nullptr;
+        if (inside.empty() || inside.front() == u'-') return false;
+        if (inside.find(u"\\\\") != std::u16string_view::npos) return false;
         std::u16string_view rest;
         if (!strip_root(inside, first_root_, rest) && !(second_root_.size() && strip_root(inside, second_root_, rest)))
-            return nullptr;
+            return false;
         auto parts = split_path(rest);
-        if (parts.size() > max_key_depth) return nullptr;
-        node* n = &root;
-        for (auto part : parts) {
-            if (part.size() > max_key_name) return nullptr;
-            n = &n->make_child(part);
-        }
-        return n;
+        if (parts.size() > max_key_depth) return false;
+        for (auto part : parts)
+            if (part.size() > max_key_name) return false;
+        return sink_.section(parts);
     }
 
     static bool strip_root(std::u16string_view inside, std::u16string_view root, std::u16string_view& rest)
@@ -253,7 +516,7 @@ class parser {
         return rest.back() != u'\\';
     }
 
-    bool value_line(std::u16string_view t, node& into)
+    bool value_line(std::u16string_view t)
     {
         std::u16string name;
         std::u16string_view rest;
@@ -274,7 +537,7 @@ class parser {
             std::u16string text;
             std::u16string_view after;
             if (!parse_quoted(rest, text, after) || !trim(after).empty()) return false;
-            into.set_value(name, REG_SZ, sz_bytes(text));
+            sink_.value(name, REG_SZ, sz_bytes(text));
             return true;
         }
         if (rest.substr(0, 6) == u"dword:") {
@@ -286,7 +549,7 @@ class parser {
                 if (d < 0) return false;
                 v = v * 16 + static_cast<uint32_t>(d);
             }
-            into.set_value(name, REG_DWORD,
+            sink_.value(name, REG_DWORD,
                            {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                             static_cast<uint8_t>(v >> 24)});
             return true;
@@ -318,34 +581,40 @@ class parser {
         }
         std::vector<uint8_t> bytes;
         if (!parse_hex_list(list, bytes)) return false;
-        into.set_value(name, type, std::move(bytes));
+        sink_.value(name, type, std::move(bytes));
         return true;
     }
 
     std::u16string_view text_;
     size_t at_ = 0;
     std::u16string_view first_root_, second_root_;
+    Sink& sink_;
 };
 
-// Decodes a hive file's bytes (UTF-16LE with a mark, else UTF-8) and parses them.
-bool parse_hive(const std::string& bytes, std::u16string_view first_root, std::u16string_view second_root,
-                hive& out)
+// Decodes a hive file's bytes (UTF-16LE with a mark, else UTF-8) and parses
+// them into the sink; utf16 tells which encoding it was.
+template <typename Sink>
+bool parse_hive(std::string& bytes, std::u16string_view first_root, std::u16string_view second_root, Sink& sink,
+                bool& utf16)
 {
     std::u16string text;
+    utf16 = false;
     if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xff && static_cast<uint8_t>(bytes[1]) == 0xfe) {
         if (bytes.size() % 2 != 0) return false;
         text.resize((bytes.size() - 2) / 2);
         for (size_t i = 0; i < text.size(); ++i)
             text[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 + 2 * i]) |
                                             (static_cast<uint8_t>(bytes[3 + 2 * i]) << 8));
-        out.utf16 = true;
+        utf16 = true;
     } else {
         std::string_view body(bytes);
         if (body.substr(0, 3) == "\xef\xbb\xbf") body.remove_prefix(3);
         text = from_utf8(body);
     }
+    std::string().swap(bytes);   // the file's bytes are not needed while parsing
     if (text.find(u'\0') != std::u16string::npos) return false;
-    return parser(text, first_root, second_root).run(out);
+    sink.expect(text.size());
+    return parser<Sink>(text, first_root, second_root, sink).run();
 }
 
 // ---- writing ----------------------------------------------------------
@@ -482,15 +751,15 @@ hive_ref user_hive(std::u16string_view sid)
 
 struct cached_hive {
     file_identity identity;
-    std::shared_ptr<const hive> parsed;  // null when the file did not parse
+    std::shared_ptr<const hive_index> parsed;  // null when the file did not parse
 };
 
 std::mutex cache_lock;
 std::map<std::string, cached_hive> cache;  // guarded by cache_lock
 
-const std::shared_ptr<const hive>& empty_hive()
+const std::shared_ptr<const hive_index>& empty_hive()
 {
-    static const std::shared_ptr<const hive> empty = std::make_shared<hive>();
+    static const std::shared_ptr<const hive_index> empty = std::make_shared<hive_index>();
     return empty;
 }
 
@@ -508,11 +777,12 @@ DWORD read_hive(const hive_ref& ref, hive& out, bool& exists)
     DWORD read = read_whole(fd.get(), max_hive_bytes, bytes);
     if (read == ERROR_FILE_TOO_LARGE) return ERROR_BADDB;
     if (read != ERROR_SUCCESS) return read;
-    return parse_hive(bytes, ref.root_name, ref.second_name, out) ? ERROR_SUCCESS : ERROR_BADDB;
+    tree_sink sink(out.root);
+    return parse_hive(bytes, ref.root_name, ref.second_name, sink, out.utf16) ? ERROR_SUCCESS : ERROR_BADDB;
 }
 
 // The hive as it is now, from the cache when the file has not changed.
-DWORD load_hive(const hive_ref& ref, std::shared_ptr<const hive>& out, bool& exists)
+DWORD load_hive(const hive_ref& ref, std::shared_ptr<const hive_index>& out, bool& exists)
 {
     unique_fd fd;
     file_identity identity;
@@ -535,8 +805,10 @@ DWORD load_hive(const hive_ref& ref, std::shared_ptr<const hive>& out, bool& exi
     std::string bytes;
     DWORD read = read_whole(fd.get(), max_hive_bytes, bytes);
     if (read != ERROR_SUCCESS && read != ERROR_FILE_TOO_LARGE) return read;
-    std::shared_ptr<hive> parsed = std::make_shared<hive>();
-    if (read != ERROR_SUCCESS || !parse_hive(bytes, ref.root_name, ref.second_name, *parsed)) parsed.reset();
+    std::shared_ptr<hive_index> parsed = std::make_shared<hive_index>();
+    compact_sink sink(*parsed);
+    bool utf16 = false;
+    if (read != ERROR_SUCCESS || !parse_hive(bytes, ref.root_name, ref.second_name, sink, utf16)) parsed.reset();
     std::lock_guard<std::mutex> guard(cache_lock);
     cache[ref.file] = {identity, parsed};
     out = parsed;
@@ -587,13 +859,15 @@ std::vector<std::u16string> user_sids()
     return sids;
 }
 
-const node* walk(const node* from, std::u16string_view path)
+// A path's parts joined by single separators, as the compact form keeps them.
+std::u16string joined(std::u16string_view path)
 {
+    std::u16string out;
     for (auto part : split_path(path)) {
-        if (!from) return nullptr;
-        from = from->child(part);
+        if (!out.empty()) out.push_back(u'\\');
+        out.append(part);
     }
-    return from;
+    return out;
 }
 
 // Names are written as they stand on one line of the file, so they hold no
@@ -648,11 +922,29 @@ DWORD change_hive(root_key root, std::u16string_view path, Change change)
 // ---- keys --------------------------------------------------------------
 
 struct key::impl {
-    std::shared_ptr<const hive> snapshot;
-    const node* at = nullptr;
+    std::shared_ptr<const hive_index> snapshot;
+    std::u16string path;                       // in the hive, parts joined by "\"
+    const compact_key* own = nullptr;          // its section; null when only deeper keys name it
+    std::vector<std::u16string> subkeys;       // found at the first enumeration
+    bool subkeys_known = false;
     bool users_root = false;
     std::vector<std::u16string> sids;  // for the HKEY_USERS root
 };
+
+namespace {
+
+// Opens the key at a path of a snapshot.
+DWORD open_in(const std::shared_ptr<const hive_index>& snapshot, std::u16string path, std::unique_ptr<key::impl>& opened)
+{
+    const compact_key* own = nullptr;
+    if (!snapshot->find(path, own)) return ERROR_FILE_NOT_FOUND;
+    opened->snapshot = snapshot;
+    opened->path = std::move(path);
+    opened->own = own;
+    return ERROR_SUCCESS;
+}
+
+}  // namespace
 
 key::key() = default;
 key::~key() = default;
@@ -671,21 +963,24 @@ DWORD key::enum_subkey(DWORD index, std::u16string& name) const
         name = impl_->sids[index];
         return ERROR_SUCCESS;
     }
-    if (index >= impl_->at->children.size()) return ERROR_NO_MORE_ITEMS;
-    auto it = impl_->at->children.begin();
-    std::advance(it, index);
-    name = it->second->name;
+    if (!impl_->subkeys_known) {
+        impl_->subkeys = impl_->snapshot->children(impl_->path);
+        impl_->subkeys_known = true;
+    }
+    if (index >= impl_->subkeys.size()) return ERROR_NO_MORE_ITEMS;
+    name = impl_->subkeys[index];
     return ERROR_SUCCESS;
 }
 
 DWORD key::enum_value(DWORD index, std::u16string& name, DWORD& type, std::vector<uint8_t>& data) const
 {
     if (!impl_) return ERROR_INVALID_HANDLE;
-    if (impl_->users_root || index >= impl_->at->values.size()) return ERROR_NO_MORE_ITEMS;
-    const value_entry& v = impl_->at->values[index];
-    name = v.name;
+    if (impl_->users_root || !impl_->own || index >= impl_->own->value_count) return ERROR_NO_MORE_ITEMS;
+    const hive_index& h = *impl_->snapshot;
+    const compact_value& v = h.values[impl_->own->first_value + index];
+    name = h.name(v);
     type = v.type;
-    data = v.data;
+    data.assign(h.bytes.begin() + v.data_at, h.bytes.begin() + v.data_at + v.data_length);
     return ERROR_SUCCESS;
 }
 
@@ -693,10 +988,11 @@ DWORD key::query_value(std::u16string_view name, DWORD* type, void* data, DWORD*
 {
     if (!impl_) return ERROR_INVALID_HANDLE;
     if (data && !size) return ERROR_INVALID_PARAMETER;
-    const value_entry* v = impl_->users_root ? nullptr : impl_->at->find_value(name);
+    const compact_value* v =
+        impl_->users_root || !impl_->own ? nullptr : impl_->snapshot->find_value(*impl_->own, name);
     if (!v) return ERROR_FILE_NOT_FOUND;
     if (type) *type = v->type;
-    DWORD needed = static_cast<DWORD>(v->data.size());
+    DWORD needed = v->data_length;
     if (!size) return ERROR_SUCCESS;
     if (!data) {
         *size = needed;
@@ -706,7 +1002,7 @@ DWORD key::query_value(std::u16string_view name, DWORD* type, void* data, DWORD*
         *size = needed;
         return ERROR_MORE_DATA;
     }
-    if (needed) std::memcpy(data, v->data.data(), needed);
+    if (needed) std::memcpy(data, impl_->snapshot->bytes.data() + v->data_at, needed);
     *size = needed;
     return ERROR_SUCCESS;
 }
@@ -731,8 +1027,9 @@ DWORD open_key(root_key root, std::u16string_view path, DWORD /*access*/, key& o
     if (loaded != ERROR_SUCCESS) return loaded;
     // Below HKEY_USERS only the hives that exist are keys.
     if (root == root_key::users && !exists) return ERROR_FILE_NOT_FOUND;
-    opened->at = walk(&opened->snapshot->root, inside);
-    if (!opened->at) return ERROR_FILE_NOT_FOUND;
+    std::shared_ptr<const hive_index> snapshot = std::move(opened->snapshot);
+    DWORD found = open_in(snapshot, joined(inside), opened);
+    if (found != ERROR_SUCCESS) return found;
     out.impl_ = std::move(opened);
     return ERROR_SUCCESS;
 }
@@ -748,14 +1045,17 @@ DWORD open_subkey(const key& parent, std::u16string_view path, DWORD access, key
         out.close();
         return ERROR_BAD_PATHNAME;
     }
-    const node* at = walk(parent.impl_->at, path);
-    if (!at) {
-        out.close();
-        return ERROR_FILE_NOT_FOUND;
-    }
+    std::u16string full = parent.impl_->path;
+    std::u16string below_parent = joined(path);
+    if (!full.empty() && !below_parent.empty()) full.push_back(u'\\');
+    full.append(below_parent);
     auto opened = std::make_unique<key::impl>();
-    opened->snapshot = parent.impl_->snapshot;
-    opened->at = at;
+    std::shared_ptr<const hive_index> snapshot = parent.impl_->snapshot;
+    DWORD found = open_in(snapshot, std::move(full), opened);
+    if (found != ERROR_SUCCESS) {
+        out.close();
+        return found;
+    }
     out.impl_ = std::move(opened);
     return ERROR_SUCCESS;
 }
@@ -841,11 +1141,7 @@ DWORD delete_value(root_key root, std::u16string_view path, std::u16string_view 
             n = n->child(part);
             if (!n) return ERROR_FILE_NOT_FOUND;
         }
-        auto it = std::find_if(n->values.begin(), n->values.end(),
-                               [&](const value_entry& v) { return same_text(v.name, name); });
-        if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
-        n->values.erase(it);
-        return ERROR_SUCCESS;
+        return n->delete_value(name) ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
 }
 

@@ -388,3 +388,49 @@ TEST_F(Files, AFifoInAFilesPlaceIsRefusedWithoutHanging)
     }
     EXPECT_EQ(registry::write_dword(registry::root_key::local_machine, u"Software", u"x", 1), ERROR_SUCCESS);
 }
+
+TEST(FileLinks, AbsoluteLinksThatStayInsideTheDriveAreFollowed)
+{
+    // The drive's folder is configured through an alias; absolute links may
+    // name it by the alias or by its real path.
+    sandbox box;
+    std::string real = box.path("home/user");
+    fs::create_directories(real + "/dotfiles/config/app");
+    write_host_file(real + "/dotfiles/config/app/settings.txt", "kept");
+    fs::create_directory_symlink(box.path("home"), box.path("alias"));
+    box.add_drive('D', 3, box.path("alias/user"));
+    write_host_file(box.path("outside/secret.txt"), "outside");
+    fs::create_directory_symlink(real + "/dotfiles/config", real + "/.config");                 // real path
+    fs::create_directory_symlink(box.path("alias/user/dotfiles"), real + "/dots");              // configured path
+    fs::create_directory_symlink(real + "/.config", real + "/again");                           // to a link
+    fs::create_directory_symlink(real + "/../../outside", real + "/dotdot-out");                // leaves by ".."
+    fs::create_directory_symlink(box.path("outside"), real + "/abs-out");                       // leaves outright
+    fs::create_directory_symlink(real + "/dotfiles/../../../outside", real + "/inner-dotdot-out");
+    fs::create_directory_symlink(real + "/loop", real + "/loop");
+
+    for (const char16_t* path : {u"D:\\.config\\app\\settings.txt", u"D:\\dots\\config\\app\\settings.txt",
+                                 u"D:\\again\\app\\settings.txt", u"D:\\.config\\app\\..\\app\\settings.txt"}) {
+        SCOPED_TRACE(to_utf8(path));
+        EXPECT_EQ(read_logical(path), "kept");
+        EXPECT_EQ(get_file_attributes(path) & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    }
+    EXPECT_EQ(get_file_attributes(u"D:\\.config\\app"), FILE_ATTRIBUTE_DIRECTORY);
+    EXPECT_TRUE(create_directory(u"D:\\.config\\made"));
+    EXPECT_TRUE(fs::is_directory(real + "/dotfiles/config/made"));
+    file created = file::open(u"D:\\again\\made\\new.txt", access_write, share_read, disposition::create_new);
+    EXPECT_TRUE(created.valid());
+    EXPECT_TRUE(fs::exists(real + "/dotfiles/config/made/new.txt"));
+    find_data found;
+    EXPECT_TRUE(find_first_file(u"D:\\.config\\app\\*.txt", found));
+
+    for (const char16_t* path : {u"D:\\dotdot-out\\secret.txt", u"D:\\abs-out\\secret.txt",
+                                 u"D:\\inner-dotdot-out\\secret.txt"}) {
+        SCOPED_TRACE(to_utf8(path));
+        EXPECT_EQ(read_logical(path), "<error 5>");
+        EXPECT_EQ(get_file_attributes(path), INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(get_last_error(), ERROR_ACCESS_DENIED);
+    }
+    EXPECT_FALSE(create_directory(u"D:\\abs-out\\made"));
+    EXPECT_FALSE(fs::exists(box.path("outside/made")));
+    EXPECT_EQ(get_file_attributes(u"D:\\loop\\x"), INVALID_FILE_ATTRIBUTES);
+}

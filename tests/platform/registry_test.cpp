@@ -19,6 +19,7 @@ using wq::platform::to_utf8;
 using wq::test::read_host_file;
 using wq::test::sandbox;
 using wq::test::write_host_file;
+using namespace std::string_literals;
 
 namespace {
 
@@ -459,4 +460,81 @@ TEST(Registry, SplitRootNamesEveryRootForm)
         EXPECT_EQ(root, c.root);
         EXPECT_EQ(path, c.path);
     }
+}
+
+namespace {
+
+// Everything a reader sees below a key, depth first.
+std::string dump(const key& k, const std::string& indent = "")
+{
+    std::string out;
+    std::u16string name;
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+    for (DWORD i = 0; k.enum_value(i, name, type, data) == ERROR_SUCCESS; ++i) {
+        out += indent + "value " + to_utf8(name) + " " + std::to_string(type) + " " +
+               std::string(data.begin(), data.end()) + "\n";
+        DWORD size = 0;
+        EXPECT_EQ(k.query_value(name, &type, nullptr, &size), ERROR_SUCCESS);
+        EXPECT_EQ(size, data.size());
+    }
+    for (DWORD i = 0; k.enum_subkey(i, name) == ERROR_SUCCESS; ++i) {
+        key child;
+        EXPECT_EQ(open_subkey(k, name, KEY_READ, child), ERROR_SUCCESS);
+        out += indent + "key " + to_utf8(name) + "\n" + dump(child, indent + "  ");
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Registry, RepeatedSectionsAndValuesReadAsOneKeyWithTheLastValueInTheFirstPlace)
+{
+    sandbox box;
+    write_host_file(machine_file(box),
+                    "Windows Registry Editor Version 5.00\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\B]\n\"x\"=dword:00000001\n\"Y\"=\"first\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\a\\deep\\deeper]\n\"z\"=dword:00000003\n\n"
+                    "[HKEY_LOCAL_MACHINE\\software\\b]\n\"y\"=\"second\"\n\"w\"=hex:41,42\n\"X\"=dword:00000002\n\n"
+                    "[HKEY_LOCAL_MACHINE]\n@=\"root\"\n\n"
+                    "[HKEY_LOCAL_MACHINE\\Software\\a b]\n");
+    key b;
+    ASSERT_EQ(open_key(root_key::local_machine, u"SOFTWARE\\b", KEY_READ, b), ERROR_SUCCESS);
+    std::vector<std::u16string> names;
+    std::u16string name;
+    DWORD type = 0;
+    std::vector<uint8_t> data;
+    for (DWORD i = 0; b.enum_value(i, name, type, data) == ERROR_SUCCESS; ++i) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"x", u"Y", u"w"}));
+    EXPECT_EQ(query(b, u"X", type), (std::vector<uint8_t>{2, 0, 0, 0}));
+    EXPECT_EQ(query(b, u"y", type), utf16le_z(u"second"));
+    EXPECT_EQ(b.query_value(u"v", &type, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+
+    // Keys named only as the parents of deeper ones exist, without values.
+    key deep;
+    ASSERT_EQ(open_key(root_key::local_machine, u"Software\\A\\Deep", KEY_READ, deep), ERROR_SUCCESS);
+    EXPECT_EQ(deep.enum_value(0, name, type, data), ERROR_NO_MORE_ITEMS);
+    key deeper;
+    ASSERT_EQ(open_subkey(deep, u"DEEPER", KEY_READ, deeper), ERROR_SUCCESS);
+    EXPECT_EQ(query(deeper, u"z", type), (std::vector<uint8_t>{3, 0, 0, 0}));
+    for (const char16_t* missing : {u"Software\\a\\dee", u"Software\\a\\deep\\deeper\\x", u"Software\\c", u"Soft"}) {
+        SCOPED_TRACE(to_utf8(missing));
+        EXPECT_EQ(open_key(root_key::local_machine, missing, KEY_READ, deep), ERROR_FILE_NOT_FOUND);
+    }
+
+    // What readers see is what a writer, which rewrites the hive, keeps.
+    key root;
+    ASSERT_EQ(open_key(root_key::local_machine, u"", KEY_READ, root), ERROR_SUCCESS);
+    std::string before = dump(root);
+    EXPECT_EQ(before,
+              "value  1 r\0o\0o\0t\0\0\0\n"
+              "key Software\n"
+              "  key a\n    key deep\n      key deeper\n        value z 4 \3\0\0\0\n"
+              "  key a b\n"
+              "  key B\n    value x 4 \2\0\0\0\n    value Y 1 s\0e\0c\0o\0n\0d\0\0\0\n    value w 3 AB\n"s);
+    ASSERT_EQ(write_dword(root_key::local_machine, u"Other", u"n", 1), ERROR_SUCCESS);
+    ASSERT_EQ(open_key(root_key::local_machine, u"", KEY_READ, root), ERROR_SUCCESS);
+    std::string after = before;
+    after.insert(after.find("key Software"), "key Other\n  value n 4 \1\0\0\0\n"s);
+    EXPECT_EQ(dump(root), after);
 }

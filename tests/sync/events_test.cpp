@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/sync.h"
+#include "platform/text.h"
 #include "tests/fixtures/sandbox.h"
 #include "tests/sync/blocked_waiter.h"
 #include "tests/sync/helper_process.h"
@@ -206,47 +207,44 @@ TEST(EventSemantics, AWaitThatTimesOutTakesNoSignalAlong)
     close_handle(event);
 }
 
-TEST(EventAcrossProcesses, EachSetOfTheGlobalPolicyEventReleasesOneWaitingProcess)
+TEST(EventAcrossProcesses, SetsReleaseWaitingProcessesAsTheyReleaseThreads)
 {
-    wq::test::sandbox box;
-    const char16_t* name = u"Global\\{2F236717-05F6-4E95-A63C-B65D2AEB22C6}";
-    const std::string narrow = "Global\\{2F236717-05F6-4E95-A63C-B65D2AEB22C6}";
-    HANDLE event = create_event(name, false, false);
-    ASSERT_NE(event, nullptr);
-    std::vector<std::unique_ptr<child_process>> helpers;
-    for (int i = 0; i < 2; ++i) {
-        helpers.push_back(wq::test::start_helper({"wait", narrow, "60000"}));
-        ASSERT_NE(helpers.back(), nullptr);
-        ASSERT_TRUE(wq::test::wait_until_blocked(helpers.back()->pid(), helpers.back()->pid()));
+    // The global policy event with two waiting processes and two signals
+    // (each must release one), and a manual event set and reset at once
+    // while three processes wait (each must be released).
+    const struct {
+        const char* name;
+        bool manual;
+        int waiting;
+        bool reset_at_once;
+    } cases[] = {
+        {"Global\\{2F236717-05F6-4E95-A63C-B65D2AEB22C6}", false, 2, false},
+        {"Local\\manual-processes", true, 3, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wq::test::sandbox box;
+        HANDLE event = create_event(from_utf8(c.name), c.manual, false);
+        ASSERT_NE(event, nullptr);
+        std::vector<std::unique_ptr<child_process>> helpers;
+        for (int i = 0; i < c.waiting; ++i) {
+            helpers.push_back(wq::test::start_helper({"wait", c.name, "60000"}));
+            ASSERT_NE(helpers.back(), nullptr);
+            ASSERT_TRUE(wq::test::wait_until_blocked(helpers.back()->pid(), helpers.back()->pid()));
+        }
+        if (c.reset_at_once) {
+            set_event(event);
+            reset_event(event);
+        } else {
+            for (int i = 0; i < c.waiting; ++i) set_event(event);
+        }
+        for (auto& helper : helpers) {
+            EXPECT_EQ(wq::test::next_report(*helper), std::string("wait ") + c.name + " 0");
+            EXPECT_EQ(helper->wait(), 0);
+        }
+        EXPECT_EQ(wait_for_single_object(event, 0), WAIT_TIMEOUT);
+        close_handle(event);
     }
-    set_event(event);
-    set_event(event);
-    for (auto& helper : helpers) {
-        EXPECT_EQ(wq::test::next_report(*helper), "wait " + narrow + " 0");
-        EXPECT_EQ(helper->wait(), 0);
-    }
-    EXPECT_EQ(wait_for_single_object(event, 0), WAIT_TIMEOUT);
-    close_handle(event);
-}
-
-TEST(EventAcrossProcesses, AManualEventSetAndResetReleasesEveryWaitingProcess)
-{
-    wq::test::sandbox box;
-    HANDLE event = create_event(u"Local\\manual-processes", true, false);
-    std::vector<std::unique_ptr<child_process>> helpers;
-    for (int i = 0; i < 3; ++i) {
-        helpers.push_back(wq::test::start_helper({"wait", "Local\\manual-processes", "60000"}));
-        ASSERT_NE(helpers.back(), nullptr);
-        ASSERT_TRUE(wq::test::wait_until_blocked(helpers.back()->pid(), helpers.back()->pid()));
-    }
-    set_event(event);
-    reset_event(event);
-    for (auto& helper : helpers) {
-        EXPECT_EQ(wq::test::next_report(*helper), "wait Local\\manual-processes 0");
-        EXPECT_EQ(helper->wait(), 0);
-    }
-    EXPECT_EQ(wait_for_single_object(event, 0), WAIT_TIMEOUT);
-    close_handle(event);
 }
 
 TEST(EventAcrossProcesses, AWaiterThatDiedGetsNoSignal)
