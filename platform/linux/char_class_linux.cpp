@@ -9,15 +9,31 @@ namespace wq::platform {
 
 namespace {
 
-// The locale is made once and kept for the process; without C.UTF-8 the
-// C locale's classes (ASCII) are used.
+// The locale is made on first use and freed with the library; without
+// C.UTF-8 the C locale's classes (ASCII) are used.
+class unicode_ctype {
+ public:
+    unicode_ctype()
+    {
+        locale_ = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (!locale_) locale_ = ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
+    }
+    ~unicode_ctype()
+    {
+        if (locale_) ::freelocale(locale_);
+    }
+    unicode_ctype(const unicode_ctype&) = delete;
+    unicode_ctype& operator=(const unicode_ctype&) = delete;
+    locale_t get() const { return locale_; }
+
+ private:
+    locale_t locale_ = static_cast<locale_t>(0);
+};
+
 locale_t unicode_locale()
 {
-    static const locale_t made = [] {
-        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-        return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(0));
-    }();
-    return made;
+    static const unicode_ctype made;
+    return made.get();
 }
 
 bool surrogate(char16_t c) { return c >= 0xD800 && c <= 0xDFFF; }
