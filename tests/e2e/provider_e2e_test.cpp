@@ -15,6 +15,7 @@
 #include "platform/child_process.h"
 #include "provider/provider_ids.h"
 #include "tests/management/operations_fixture.h"
+#include "tests/provider/prompt_transcript.h"
 #include "tests/ui/x_server.h"
 
 namespace {
@@ -70,18 +71,7 @@ class e2e_world : public operations_world {
         for (const char* p : passwords) text += std::string("type ") + p + "\nkey enter\n";
         wq::test::write_host_file(script, text.empty() ? "key escape\n" : text);
     }
-    size_t dialogs() const
-    {
-        std::string text;
-        try {
-            text = "\n" + wq::test::read_host_file(transcript);
-        } catch (...) {
-            return 0;
-        }
-        size_t n = 0;
-        for (size_t at = text.find("\nend "); at != std::string::npos; at = text.find("\nend ", at + 1)) ++n;
-        return n;
-    }
+    size_t dialogs() const { return provider_test::closed_prompts(transcript); }
 
     // The fixture's plain core makes way for one that hosts the provider;
     // returns the host's lines up to "ready".

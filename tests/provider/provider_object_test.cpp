@@ -17,6 +17,7 @@
 #include "platform/ui.h"
 #include "provider/yl_local_provider_implementation.h"
 #include "tests/management/operations_fixture.h"
+#include "tests/provider/prompt_transcript.h"
 #include "xml/xml.h"
 
 namespace {
@@ -130,19 +131,8 @@ class provider_world : public operations_world {
         for (const char* p : passwords) script += std::string("type ") + p + "\nkey enter\n";
         wq::platform::set_ui_script(script.empty() ? "key escape\n" : script);
     }
-    // Dialogs and message boxes closed so far (one "end" line each).
-    size_t prompts() const
-    {
-        std::string text;
-        try {
-            text = "\n" + wq::test::read_host_file(transcript);
-        } catch (...) {
-            return 0;
-        }
-        size_t n = 0;
-        for (size_t at = text.find("\nend "); at != std::string::npos; at = text.find("\nend ", at + 1)) ++n;
-        return n;
-    }
+    // Dialogs and message boxes closed so far.
+    size_t prompts() const { return provider_test::closed_prompts(transcript); }
     // A started provider and the information start answered.
     YL_local_provider_implementation* started(const char16_t* context = user_context)
     {
