@@ -410,6 +410,21 @@ TEST_F(ProviderEnforcer, SignalsTheTrayOncePerPolicySignalWhileNoDefaultKeyExist
     EXPECT_EQ(lines.count("enforcer_thread[0](Exit)"), 1u);
 }
 
+TEST_F(ProviderEnforcer, ASecondStartKeepsTheRunningCacheAndThread)
+{
+    auto* provider = started();
+    ASSERT_TRUE(lines.wait_for("Waiting for policy changes..."));
+    bstr_holder configuration, information;
+    EXPECT_EQ(provider->start(bstr(user_context), configuration.receive(), information.receive()), S_OK);
+    EXPECT_NE(configuration.get(), nullptr);
+    EXPECT_NE(information.get(), nullptr);
+    EXPECT_EQ(lines.count("Already started"), 1u);
+    EXPECT_EQ(lines.count("YL_key_cache::YL_key_cache"), 1u);
+    EXPECT_EQ(lines.count("enforcer_thread[0](Enter)"), 1u);
+    provider->Release();
+    EXPECT_EQ(lines.count("enforcer_thread[0](Exit)"), 1u);
+}
+
 TEST_F(ProviderEnforcer, DestroyingEndsTheThreadAlsoWhileItWaitsForTheEnforcerLock)
 {
     const std::string enter = "enforcer_thread[0](Enter)", exit = "enforcer_thread[0](Exit)";
