@@ -170,6 +170,22 @@ TEST_F(ProviderEndToEnd, HostedCoreAnnouncesDeliversAndFollowsDriveChanges)
     EXPECT_TRUE(has(line, on_c) && has(line, on_e) && has(line, on_e2)) << line;
 }
 
+TEST_F(ProviderEndToEnd, RequestClientRefusesBadCommandLinesAndFailsWithoutAHost)
+{
+    const struct { std::vector<std::string> arguments; int status; } cases[] = {
+        {{}, 2},
+        {{"not-a-guid"}, 2},
+        {{"--all", "{11111111-2222-3333-4444-555555555555}"}, 2},
+        {{"--bogus"}, 2},
+        {{"{11111111-2222-3333-4444-555555555555}"}, 1},  // no yl-core hosts the provider
+        {{"--all"}, 1},
+    };
+    for (const auto& c : cases) {
+        std::string output;
+        EXPECT_EQ(request(c.arguments, output), c.status) << (c.arguments.empty() ? "" : c.arguments[0]);
+    }
+}
+
 TEST_F(ProviderEndToEnd, TheTrayMakesTheDefaultLocalKeyWhenThePolicyAsksForIt)
 {
     create_store(u"C:\\", u"profile-pass1");
