@@ -57,6 +57,7 @@ struct top_window {
     bool mapped = false;
     bool named = false;
     bool override_redirect = false;
+    bool grabbed = false;  // holds the keyboard grab while it asks for a password
     dialog_view view;
 };
 
@@ -154,6 +155,7 @@ class x11_backend : public backend {
         auto it = tops_.find(view.handle);
         if (!view.visible) {
             if (it != tops_.end() && it->second.mapped) {
+                release_grab_locked(it->second);
                 XUnmapWindow(display_, it->second.window);
                 it->second.mapped = false;
                 it->second.named = false;
@@ -367,8 +369,29 @@ class x11_backend : public backend {
         t.height = height;
     }
 
+    // A dialog with a password field keeps the keyboard to itself while it
+    // is shown, as password agents do, so other clients of the session see
+    // no keys. On a private desktop its window already holds the grab.
+    // Another client's grab is not waited for: the dialog is shown anyway.
+    void take_grab_locked(top_window& t)
+    {
+        if (t.grabbed || t.override_redirect) return;
+        bool password = false;
+        for (const auto& c : t.view.controls) password = password || c.password;
+        if (!password) return;
+        t.grabbed = XGrabKeyboard(display_, t.window, True, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    }
+
+    void release_grab_locked(top_window& t)
+    {
+        if (!t.grabbed) return;
+        XUngrabKeyboard(display_, CurrentTime);
+        t.grabbed = false;
+    }
+
     void destroy_top(top_window& t)
     {
+        release_grab_locked(t);
         windows_.erase(t.window);
         if (t.draw) XftDrawDestroy(t.draw);
         if (t.buffer) XFreePixmap(display_, t.buffer);
@@ -664,6 +687,7 @@ class x11_backend : public backend {
                     return;
                 case MapNotify:
                     take_focus_locked(t->second);
+                    take_grab_locked(t->second);
                     if (!t->second.named) {
                         set_name_locked(t->second.window, t->second.view.caption);
                         t->second.named = true;

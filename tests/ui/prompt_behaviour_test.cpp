@@ -69,6 +69,11 @@ const std::vector<behaviour>& behaviours()
 void run_all(prompt_user& user)
 {
     for (const auto& b : behaviours()) {
+        // xdotool types a character the keymap lacks by binding it to a
+        // spare key and undoing that at once, which a client that reads the
+        // key a moment later sees undone; such passwords are typed on the
+        // other backends only.
+        if (b.password && std::string(user.name()) == "x11") continue;
         SCOPED_TRACE(std::string(user.name()) + ": " + b.name);
         std::vector<std::string> options = b.options;
         options.push_back("--password-hex");
