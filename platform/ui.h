@@ -510,6 +510,9 @@ std::string ui_backend_name();
 // X11 only: whether another client of the X server could grab the keyboard
 // now (it lets go at once when it could). False when no server answers.
 bool x11_other_client_can_grab_keyboard();
+// X11 only: asks the top-level window with that caption to close, as a
+// window manager's close button does (WM_DELETE_WINDOW); false when there is none.
+bool x11_request_close(const std::string& caption);
 // X11 only: another client that grabs the keyboard and holds the grab until
 // the answer is released; null when no server answers or the grab fails.
 std::shared_ptr<void> x11_hold_keyboard_grab();

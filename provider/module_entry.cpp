@@ -10,6 +10,7 @@
 #include "platform/modules.h"
 #include "provider/provider_ids.h"
 #include "provider/wq_com.h"
+#include "provider/yl_local_provider_implementation.h"
 
 #define WQ_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -19,6 +20,8 @@ constexpr DWORD DLL_PROCESS_DETACH = 0;
 constexpr DWORD DLL_PROCESS_ATTACH = 1;
 
 std::once_flag interface_names_once;
+std::once_flag provider_name_once;
+std::once_flag enforcer_name_once;
 std::once_flag management_name_once;
 
 void register_interface_names()
@@ -39,12 +42,24 @@ WQ_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** o
     try {
         std::call_once(interface_names_once, register_interface_names);
         WQ_com* object = nullptr;
-        const bool known = clsid == CLSID_yl_local_provider_com;
-        if (known) {
+        bool known = true;
+        if (clsid == CLSID_yl_local_provider) {
+            std::call_once(provider_name_once, [] {
+                register_interface_name(CLSID_yl_local_provider, u"CLSID_yl_local_provider");
+            });
+            object = new (std::nothrow) YL_local_provider_implementation;
+        } else if (clsid == CLSID_yl_local_provider_enforcer) {
+            std::call_once(enforcer_name_once, [] {
+                register_interface_name(CLSID_yl_local_provider_enforcer, u"CLSID_yl_local_provider_enforcer");
+            });
+            object = new (std::nothrow) YL_local_provider_implementation;
+        } else if (clsid == CLSID_yl_local_provider_com) {
             std::call_once(management_name_once, [] {
                 register_interface_name(CLSID_yl_local_provider_com, u"CLSID_yl_local_provider_com");
             });
             object = new (std::nothrow) YL_local_provider_com;
+        } else {
+            known = false;
         }
         trace_query_interface(u"DllGetClassObject", 0, clsid);
         if (!known) return CLASS_E_CLASSNOTAVAILABLE;

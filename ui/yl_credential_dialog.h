@@ -8,6 +8,10 @@
 //     if (dialog.do_modal(nullptr) == IDOK) check(dialog.get_password()->view());
 //
 // The typed text lives only in locked, wiped memory (WQ_locked_string).
+// A test scripts the user with the scripted backend (platform/ui.h):
+//     WQ_UI_BACKEND=scripted WQ_UI_SCRIPT=$'type secret\nkey enter'
+// or set_ui_script("type secret\nkey enter\n") inside the process;
+// WQ_UI_TRANSCRIPT names a file that records what the dialog showed.
 #pragma once
 
 #include "foundation/wq_path.h"

@@ -44,6 +44,7 @@ struct dialog_view {
     RECT rect{};        // screen coordinates, the whole window
     int client_top = 0; // rows of a caption the backend draws itself
     bool visible = false;
+    bool ended = false;  // EndDialog was called; the window goes soon
     bool topmost = false;
     bool message_box = false;
     bool foreground = false;
@@ -93,6 +94,26 @@ class backend {
     virtual void wallpaper_changed() {}
 };
 
+// The metrics of a backend without pixels (a terminal, the scripted user):
+// a fixed cell per character, the system's base units of the dialog font
+// and a screen of 1024 x 768.
+class character_cell_backend : public backend {
+ public:
+    void base_units(int& x, int& y) override
+    {
+        x = 6;
+        y = 13;
+    }
+    int text_width(std::u16string_view text) override { return static_cast<int>(text.size()) * 6; }
+    int line_height() override { return 13; }
+    int caption_height(bool, bool) override { return 0; }
+    void screen_size(int& width, int& height) override
+    {
+        width = 1024;
+        height = 768;
+    }
+};
+
 // The backends (ui_scripted.cpp, ui_x11.cpp, ui_terminal.cpp). Each answers
 // null when it cannot run here.
 std::unique_ptr<backend> make_scripted_backend();
@@ -117,6 +138,8 @@ std::u16string desktop_name(HDESK desktop);
 // Input, as the user gives it to a dialog.
 void input_key(HWND dialog, WPARAM virtual_key, bool shift);
 void input_char(HWND dialog, char16_t c);
+// A character beyond UTF-16's first plane goes in as its surrogate pair.
+void input_code_point(HWND dialog, uint32_t code);
 // A click at a point of the dialog's client area.
 void input_click(HWND dialog, int x, int y);
 // The window manager's close button.

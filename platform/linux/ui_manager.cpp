@@ -52,8 +52,14 @@ struct window {
     INT_PTR result = 0;
     HBITMAP bitmap = nullptr;
     HICON icon = nullptr;
+    // Copies of the images taken when they were set, which is what gets
+    // drawn: the handles belong to whoever set them and may go first.
+    std::shared_ptr<const gdi_bitmap> bitmap_copy;
+    std::shared_ptr<const gdi_icon> icon_copy;
+    HBITMAP own_bitmap = nullptr;  // loaded by the control itself; deleted with it
     std::vector<HWND> children;  // template order, which is the tab order
     HWND focus = nullptr;        // a dialog's focused control
+    uint64_t z = 0;              // a dialog's place in its band: higher is nearer the top
 };
 
 namespace {
@@ -110,6 +116,7 @@ struct manager_state {
     std::mutex lock;
     std::unordered_map<uintptr_t, std::shared_ptr<window>> windows;  // guarded by lock
     uintptr_t next_handle = 0x10000;                                   // guarded by lock
+    uint64_t next_z = 1;                                               // guarded by lock
     std::map<DWORD, std::shared_ptr<thread_queue>> queues;             // guarded by lock
     std::vector<desktop_object> desktops;                              // guarded by lock
     std::map<DWORD, HDESK> thread_desktops;                            // guarded by lock
@@ -254,11 +261,10 @@ std::shared_ptr<const gdi_bitmap> copy_bitmap(HBITMAP bitmap)
     return copy;
 }
 
+// The icon is the one being set now, so it is alive.
 std::shared_ptr<const gdi_icon> copy_icon(HICON icon)
 {
     if (!icon) return nullptr;
-    // A live icon is recognised by destroy_icon's table only; the manager
-    // keeps icons only while they are set, so the pointer is alive here.
     auto copy = std::make_shared<gdi_icon>();
     copy->width = icon->width;
     copy->height = icon->height;
@@ -289,6 +295,7 @@ dialog_view view_of(HWND dialog)
     view.rect = d->rect;
     view.client_top = d->client_top;
     view.visible = d->visible;
+    view.ended = d->ended;
     view.topmost = d->topmost;
     view.message_box = d->message_box;
     view.foreground = s.foreground == dialog;
@@ -318,8 +325,8 @@ dialog_view view_of(HWND dialog)
             v.text = w->text;
             v.text_length = w->text.size();
         }
-        v.bitmap = copy_bitmap(w->bitmap);
-        v.icon = copy_icon(w->icon);
+        v.bitmap = w->bitmap_copy;
+        v.icon = w->icon_copy;
         view.controls.push_back(std::move(v));
     }
     return view;
@@ -530,16 +537,14 @@ HWND GetWindow(HWND handle, UINT relation)
     if (relation == GW_CHILD) return w->children.empty() ? nullptr : w->children.front();
     if (w->what == kind::dialog || w->what == kind::desktop) {
         // The top-level windows in z order: topmost ones first, then the
-        // others; the foreground window leads its band.
+        // others, each band with the window raised last at its top.
         if (w->what == kind::desktop) return nullptr;
         std::vector<std::shared_ptr<window>> tops;
         for (auto& [h, x] : s.windows)
             if (x->what == kind::dialog && x->visible) tops.push_back(x);
         std::stable_sort(tops.begin(), tops.end(), [&](const auto& a, const auto& b) {
             if (a->topmost != b->topmost) return a->topmost;
-            bool fa = a->handle == s.foreground, fb = b->handle == s.foreground;
-            if (fa != fb) return fa;
-            return reinterpret_cast<uintptr_t>(a->handle) > reinterpret_cast<uintptr_t>(b->handle);
+            return a->z > b->z;
         });
         auto at = std::find(tops.begin(), tops.end(), w);
         if (relation == GW_HWNDFIRST) return tops.empty() ? nullptr : tops.front()->handle;
@@ -711,29 +716,26 @@ BOOL GetClientRect(HWND handle, RECT* rect)
     return 1;
 }
 
-BOOL ScreenToClient(HWND handle, POINT* point)
+namespace {
+
+// Moves a point by the window's client origin, forth (+1) or back (-1).
+BOOL shift_by_client_origin(HWND handle, POINT* point, int sign)
 {
     auto w = find_or_fail(handle);
     if (!w || !point) return 0;
     std::lock_guard<std::mutex> guard(state().lock);
     POINT origin{};
     if (!client_origin_locked(*w, origin)) return 0;
-    point->x -= origin.x;
-    point->y -= origin.y;
+    point->x += sign * origin.x;
+    point->y += sign * origin.y;
     return 1;
 }
 
-BOOL ClientToScreen(HWND handle, POINT* point)
-{
-    auto w = find_or_fail(handle);
-    if (!w || !point) return 0;
-    std::lock_guard<std::mutex> guard(state().lock);
-    POINT origin{};
-    if (!client_origin_locked(*w, origin)) return 0;
-    point->x += origin.x;
-    point->y += origin.y;
-    return 1;
-}
+}  // namespace
+
+BOOL ScreenToClient(HWND handle, POINT* point) { return shift_by_client_origin(handle, point, -1); }
+
+BOOL ClientToScreen(HWND handle, POINT* point) { return shift_by_client_origin(handle, point, 1); }
 
 BOOL SetWindowPos(HWND handle, HWND insert_after, int x, int y, int cx, int cy, UINT flags)
 {
@@ -754,6 +756,8 @@ BOOL SetWindowPos(HWND handle, HWND insert_after, int x, int y, int cx, int cy, 
         if (!(flags & SWP_NOZORDER) && w->what == kind::dialog) {
             if (insert_after == HWND_TOPMOST) w->topmost = true;
             else if (insert_after == HWND_NOTOPMOST) w->topmost = false;
+            if (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST || insert_after == HWND_TOP)
+                w->z = state().next_z++;
         }
         show = (flags & SWP_SHOWWINDOW) && !w->visible;
         hide = (flags & SWP_HIDEWINDOW) && w->visible;
@@ -899,6 +903,7 @@ BOOL SetForegroundWindow(HWND handle)
         }
         state().foreground = top;
         state().active = top;
+        if (auto t = find_locked(top)) t->z = state().next_z++;
         mark_dirty_locked(*w);
     }
     return 1;
@@ -916,6 +921,7 @@ BOOL BringWindowToTop(HWND handle)
     auto w = find_or_fail(handle);
     if (!w) return 0;
     std::lock_guard<std::mutex> guard(state().lock);
+    if (auto t = find_locked(top_of_locked(*w))) t->z = state().next_z++;
     mark_dirty_locked(*w);
     return 1;
 }
@@ -987,6 +993,7 @@ LRESULT static_proc(window& w, UINT message, WPARAM wparam, LPARAM lparam)
         if (wparam == IMAGE_BITMAP) {
             HBITMAP previous = w.bitmap;
             w.bitmap = reinterpret_cast<HBITMAP>(lparam);
+            w.bitmap_copy = copy_bitmap(w.bitmap);
             // A bitmap static takes the size of its image.
             BITMAP info{};
             if (w.bitmap && get_object(w.bitmap, info) && (w.style & SS_TYPEMASK) == SS_BITMAP) {
@@ -998,6 +1005,7 @@ LRESULT static_proc(window& w, UINT message, WPARAM wparam, LPARAM lparam)
         if (wparam == IMAGE_ICON) {
             HICON previous = w.icon;
             w.icon = reinterpret_cast<HICON>(lparam);
+            w.icon_copy = copy_icon(w.icon);
             return reinterpret_cast<LRESULT>(previous);
         }
         return 0;
@@ -1306,6 +1314,8 @@ HWND create_from_template(backend& b, HINSTANCE instance, const dialog_template&
             // the dialog's own module, when it has one.
             resource_handle r = find_resource(instance, item.title.ordinal, RT_BITMAP);
             if (r) c->bitmap = create_dib_bitmap(load_resource(instance, r), sizeof_resource(instance, r));
+            c->bitmap_copy = copy_bitmap(c->bitmap);
+            c->own_bitmap = c->bitmap;
         }
         controls.push_back(c);
     }
@@ -1319,6 +1329,7 @@ HWND create_from_template(backend& b, HINSTANCE instance, const dialog_template&
             state().windows.emplace(reinterpret_cast<uintptr_t>(c->handle), c);
         }
         state().windows.emplace(reinterpret_cast<uintptr_t>(d->handle), d);
+        d->z = state().next_z++;
         d->dirty = true;
     }
     // The first enabled tab stop is offered to WM_INITDIALOG.
@@ -1359,7 +1370,9 @@ void destroy_window(HWND handle)
         for (HWND c : children) {
             auto it = s.windows.find(reinterpret_cast<uintptr_t>(c));
             if (it != s.windows.end()) {
-                // Images set on a static control belong to whoever set them.
+                // Images set on a static control belong to whoever set
+                // them; only the one it loaded itself goes with it.
+                if (it->second->own_bitmap) delete_object(it->second->own_bitmap);
                 s.windows.erase(it);
             }
         }
@@ -1435,14 +1448,22 @@ INT_PTR run_modal(backend& b, HWND dialog)
 
 }  // namespace
 
+namespace {
+
+bool read_template(const void* bytes, size_t size, dialog_template& t)
+{
+    if (bytes && parse_dialog_template(bytes, size, t)) return true;
+    set_last_error(ERROR_INVALID_DATA);
+    return false;
+}
+
+}  // namespace
+
 HWND CreateDialogIndirectParamW(HINSTANCE instance, const void* bytes, size_t size, HWND parent, DLGPROC proc,
                                 LPARAM param)
 {
     dialog_template t;
-    if (!bytes || !parse_dialog_template(bytes, size, t)) {
-        set_last_error(ERROR_INVALID_DATA);
-        return nullptr;
-    }
+    if (!read_template(bytes, size, t)) return nullptr;
     backend* b = current_backend();
     if (!b) return nullptr;
     HWND h = create_from_template(*b, instance, t, parent, proc, param, false, false, nullptr);
@@ -1481,10 +1502,7 @@ INT_PTR DialogBoxIndirectParamW(HINSTANCE instance, const void* bytes, size_t si
                                 LPARAM param)
 {
     dialog_template t;
-    if (!bytes || !parse_dialog_template(bytes, size, t)) {
-        set_last_error(ERROR_INVALID_DATA);
-        return -1;
-    }
+    if (!read_template(bytes, size, t)) return -1;
     return modal_from_template(instance, t, parent, proc, param, false, nullptr);
 }
 
@@ -1653,6 +1671,18 @@ void input_click(HWND dialog, int x, int y)
         SetFocus(hit);
         SendMessageW(hit, BM_CLICK, 0, 0);
     }
+}
+
+void input_code_point(HWND dialog, uint32_t code)
+{
+    if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code < 0xE000)) return;
+    if (code < 0x10000) {
+        input_char(dialog, static_cast<char16_t>(code));
+        return;
+    }
+    code -= 0x10000;
+    input_char(dialog, static_cast<char16_t>(0xD800 + (code >> 10)));
+    input_char(dialog, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
 }
 
 void input_close(HWND dialog) { SendMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); }

@@ -176,17 +176,10 @@ WPARAM key_of(const std::string& name, bool& shift)
     return it == keys.end() ? 0 : it->second;
 }
 
-class scripted_backend : public backend {
+class scripted_backend : public character_cell_backend {
  public:
     std::string name() const override { return "scripted"; }
-    void base_units(int& x, int& y) override
-    {
-        x = 6;
-        y = 13;
-    }
-    int text_width(std::u16string_view text) override { return static_cast<int>(text.size()) * 6; }
-    int line_height() override { return 13; }
-    int caption_height(bool, bool) override { return 0; }
+    // The script says how large the scripted user's screen is.
     void screen_size(int& width, int& height) override
     {
         auto& s = scripts();

@@ -1,8 +1,248 @@
-// The terminal backend.
+// The terminal backend: a dialog as a text prompt on the controlling
+// terminal (/dev/tty), with echo off while a dialog is open. The caption,
+// the labels and the buttons come from the same template and strings; keys
+// go through the same input calls as on X11 (Enter presses the default
+// button only while it is enabled, so an empty line is not OK; Escape,
+// Ctrl+C and Ctrl+D cancel; Tab moves on). Nothing typed is echoed or kept
+// outside the edit control.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <set>
+
 #include "platform/linux/ui_internal.h"
+#include "platform/text.h"
 
-namespace wq::platform::ui_detail {
+namespace wq::platform {
 
-std::unique_ptr<backend> make_terminal_backend() { return nullptr; }
+namespace ui_detail {
 
-}  // namespace wq::platform::ui_detail
+namespace {
+
+// How long the rest of an escape sequence may take to follow its ESC.
+constexpr int escape_sequence_ms = 50;
+
+struct shown_state {
+    HWND focus = nullptr;
+    bool shown = false;
+};
+
+class terminal_backend : public character_cell_backend {
+ public:
+    explicit terminal_backend(int fd) : fd_(fd) {}
+    ~terminal_backend() override
+    {
+        restore();
+        ::close(fd_);
+    }
+
+    std::string name() const override { return "terminal"; }
+
+    void update(const dialog_view& view) override
+    {
+        shown_state& s = states_[view.handle];
+        if (!view.visible) {
+            if (s.shown) write_text("\r\n");
+            s.shown = false;
+            return;
+        }
+        raw();
+        const control_view* focus = nullptr;
+        for (const auto& c : view.controls)
+            if (c.focused) focus = &c;
+        if (!s.shown) {
+            s.shown = true;
+            s.focus = focus ? focus->handle : nullptr;
+            write_text("\r\n== " + to_utf8(view.caption) + " ==\r\n");
+            for (size_t i = 0; i < view.controls.size(); ++i) {
+                const control_view& c = view.controls[i];
+                if (c.what != kind::static_control || !c.visible || c.text.empty()) continue;
+                // A label just before an edit becomes that edit's prompt.
+                if (i + 1 < view.controls.size() && view.controls[i + 1].what == kind::edit) continue;
+                for (const auto& line : wrap_text(c.text, 72 * 6, [](std::u16string_view t) {
+                         return static_cast<int>(t.size()) * 6;
+                     }))
+                    write_text(to_utf8((c.style & SS_NOPREFIX) ? line : strip_mnemonic(line)) + "\r\n");
+            }
+            std::string buttons;
+            for (const auto& c : view.controls)
+                if (c.what == kind::button && c.visible) buttons += "[" + to_utf8(strip_mnemonic(c.text)) + "] ";
+            if (!buttons.empty()) write_text(buttons + "\r\n");
+            write_text(std::string(view.message_box ? "(Enter: the marked button, Tab: next, Esc: close)"
+                                                    : "(Enter: OK, Esc: Cancel, Tab: next field)") +
+                       "\r\n");
+            prompt(view, focus);
+            return;
+        }
+        HWND now = focus ? focus->handle : nullptr;
+        if (now != s.focus || repeat_prompt_) {
+            s.focus = now;
+            write_text("\r\n");
+            prompt(view, focus);
+        }
+        repeat_prompt_ = false;
+    }
+
+    void removed(HWND dialog) override
+    {
+        auto it = states_.find(dialog);
+        if (it != states_.end() && it->second.shown) write_text("\r\n");
+        states_.erase(dialog);
+        closed_.erase(dialog);
+        if (states_.empty()) restore();
+    }
+
+    void wait_input(HWND modal, int wake_fd) override
+    {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        int r = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno == EINTR) return;
+        if (wake_fd >= 0 && (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) return;
+        unsigned char byte = 0;
+        ssize_t n = ::read(fd_, &byte, 1);
+        if (n <= 0) {
+            // The terminal went away: close the window, then end it.
+            if (closed_.insert(modal).second) input_close(modal);
+            else force_end(modal, IDCANCEL);
+            return;
+        }
+        key_byte(modal, byte);
+        byte = 0;
+    }
+
+ private:
+    void prompt(const dialog_view& view, const control_view* focus)
+    {
+        if (!focus) return;
+        if (focus->what == kind::edit) {
+            std::u16string label;
+            for (size_t i = 0; i < view.controls.size(); ++i)
+                if (view.controls[i].handle == focus->handle && i > 0 && view.controls[i - 1].what == kind::static_control)
+                    label = strip_mnemonic(view.controls[i - 1].text);
+            while (!label.empty() && (label.back() == u':' || label.back() == u' ')) label.pop_back();
+            if (label.empty()) label = u"Text";
+            write_text(to_utf8(label) + ": ");
+        } else if (focus->what == kind::button) {
+            write_text("> " + to_utf8(strip_mnemonic(focus->text)) + " ");
+        }
+    }
+
+    void key_byte(HWND modal, unsigned char byte)
+    {
+        switch (byte) {
+            case '\r':
+            case '\n':
+            {
+                input_key(modal, VK_RETURN, false);
+                // An Enter that ended nothing (OK not available) shows the prompt again.
+                dialog_view v = view_of(modal);
+                if (v.visible && !v.ended) {
+                    repeat_prompt_ = true;
+                    update(v);
+                }
+                return;
+            }
+            case 0x1B: escape(modal); return;
+            case 0x03:
+            case 0x04: input_key(modal, VK_ESCAPE, false); return;
+            case '\t': input_key(modal, VK_TAB, false); return;
+            case 0x7F:
+            case 0x08: input_key(modal, VK_BACK, false); return;
+            default: break;
+        }
+        if (byte < 0x20) return;
+        if (byte < 0x80) {
+            input_char(modal, static_cast<char16_t>(byte));
+            return;
+        }
+        // A UTF-8 sequence: its lead byte says how many follow.
+        int more = (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2 : (byte & 0xF8) == 0xF0 ? 3 : -1;
+        if (more < 0) return;
+        uint32_t code = byte & (0x3F >> more);
+        for (int i = 0; i < more; ++i) {
+            unsigned char next = 0;
+            if (::read(fd_, &next, 1) != 1 || (next & 0xC0) != 0x80) return;
+            code = (code << 6) | (next & 0x3F);
+        }
+        input_code_point(modal, code);
+        code = 0;
+    }
+
+    // ESC alone is Escape; ESC [ ... is a cursor key.
+    void escape(HWND modal)
+    {
+        pollfd p{fd_, POLLIN, 0};
+        unsigned char c = 0;
+        if (::poll(&p, 1, escape_sequence_ms) <= 0 || ::read(fd_, &c, 1) != 1 || (c != '[' && c != 'O')) {
+            input_key(modal, VK_ESCAPE, false);
+            return;
+        }
+        std::string sequence;
+        while (::poll(&p, 1, escape_sequence_ms) > 0 && ::read(fd_, &c, 1) == 1) {
+            sequence.push_back(static_cast<char>(c));
+            if (c >= 0x40 && c <= 0x7E) break;
+        }
+        if (sequence == "C") input_key(modal, VK_RIGHT, false);
+        else if (sequence == "D") input_key(modal, VK_LEFT, false);
+        else if (sequence == "H" || sequence == "1~") input_key(modal, VK_HOME, false);
+        else if (sequence == "F" || sequence == "4~") input_key(modal, VK_END, false);
+        else if (sequence == "3~") input_key(modal, VK_DELETE, false);
+        else if (sequence == "Z") input_key(modal, VK_TAB, true);
+    }
+
+    void raw()
+    {
+        if (saved_) return;
+        if (::tcgetattr(fd_, &original_) != 0) return;
+        termios t = original_;
+        t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+        t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+        if (::tcsetattr(fd_, TCSAFLUSH, &t) == 0) saved_ = true;
+    }
+
+    void restore()
+    {
+        if (!saved_) return;
+        ::tcsetattr(fd_, TCSAFLUSH, &original_);
+        saved_ = false;
+    }
+
+    void write_text(const std::string& s)
+    {
+        size_t at = 0;
+        while (at < s.size()) {
+            ssize_t n = ::write(fd_, s.data() + at, s.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            at += static_cast<size_t>(n);
+        }
+    }
+
+    int fd_;
+    termios original_{};
+    bool saved_ = false;
+    bool repeat_prompt_ = false;
+    std::map<HWND, shown_state> states_;
+    std::set<HWND> closed_;
+};
+
+}  // namespace
+
+std::unique_ptr<backend> make_terminal_backend()
+{
+    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<terminal_backend>(fd);
+}
+
+}  // namespace ui_detail
+
+}  // namespace wq::platform

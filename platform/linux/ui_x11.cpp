@@ -57,6 +57,7 @@ struct top_window {
     bool mapped = false;
     bool named = false;
     bool override_redirect = false;
+    bool grabbed = false;  // holds the keyboard grab while it asks for a password
     dialog_view view;
 };
 
@@ -154,6 +155,7 @@ class x11_backend : public backend {
         auto it = tops_.find(view.handle);
         if (!view.visible) {
             if (it != tops_.end() && it->second.mapped) {
+                release_grab_locked(it->second);
                 XUnmapWindow(display_, it->second.window);
                 it->second.mapped = false;
                 it->second.named = false;
@@ -367,8 +369,29 @@ class x11_backend : public backend {
         t.height = height;
     }
 
+    // A dialog with a password field keeps the keyboard to itself while it
+    // is shown, as password agents do, so other clients of the session see
+    // no keys. On a private desktop its window already holds the grab.
+    // Another client's grab is not waited for: the dialog is shown anyway.
+    void take_grab_locked(top_window& t)
+    {
+        if (t.grabbed || t.override_redirect) return;
+        bool password = false;
+        for (const auto& c : t.view.controls) password = password || c.password;
+        if (!password) return;
+        t.grabbed = XGrabKeyboard(display_, t.window, True, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+    }
+
+    void release_grab_locked(top_window& t)
+    {
+        if (!t.grabbed) return;
+        XUngrabKeyboard(display_, CurrentTime);
+        t.grabbed = false;
+    }
+
     void destroy_top(top_window& t)
     {
+        release_grab_locked(t);
         windows_.erase(t.window);
         if (t.draw) XftDrawDestroy(t.draw);
         if (t.buffer) XFreePixmap(display_, t.buffer);
@@ -639,6 +662,12 @@ class x11_backend : public backend {
         HWND dialog = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            // Typing tools remap spare keys for characters the keyboard
+            // lacks; the new mapping must be known before the next key.
+            if (e.type == MappingNotify) {
+                XRefreshKeyboardMapping(&e.xmapping);
+                return;
+            }
             auto it = windows_.find(e.xany.window);
             if (it == windows_.end()) {
                 // Keys that reach a private desktop's own window (its grab)
@@ -658,6 +687,7 @@ class x11_backend : public backend {
                     return;
                 case MapNotify:
                     take_focus_locked(t->second);
+                    take_grab_locked(t->second);
                     if (!t->second.named) {
                         set_name_locked(t->second.window, t->second.view.caption);
                         t->second.named = true;
@@ -724,14 +754,7 @@ class x11_backend : public backend {
         if (sym >= 0x20 && sym <= 0xFF) code = static_cast<uint32_t>(sym);
         else if ((sym & 0xFF000000) == 0x01000000) code = static_cast<uint32_t>(sym & 0x00FFFFFF);
         else if (sym >= XK_KP_0 && sym <= XK_KP_9) code = static_cast<uint32_t>(u'0' + (sym - XK_KP_0));
-        if (code == 0) return;
-        if (code < 0x10000) {
-            input_char(dialog, static_cast<char16_t>(code));
-        } else if (code <= 0x10FFFF) {
-            code -= 0x10000;
-            input_char(dialog, static_cast<char16_t>(0xD800 + (code >> 10)));
-            input_char(dialog, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-        }
+        input_code_point(dialog, code);
     }
 
     Display* display_;
@@ -800,6 +823,42 @@ std::shared_ptr<void> x11_hold_keyboard_grab()
         XSync(held, False);
         XCloseDisplay(held);
     });
+}
+
+}  // namespace wq::platform
+
+namespace wq::platform {
+
+bool x11_request_close(const std::string& caption)
+{
+    Display* display = ui_detail::open_display();
+    if (!display) return false;
+    Window root = DefaultRootWindow(display), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool sent = false;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+        Atom close = XInternAtom(display, "WM_DELETE_WINDOW", False);
+        for (unsigned i = 0; i < count && !sent; ++i) {
+            char* name = nullptr;
+            if (!XFetchName(display, children[i], &name) || !name) continue;
+            if (caption == name) {
+                XEvent e{};
+                e.xclient.type = ClientMessage;
+                e.xclient.window = children[i];
+                e.xclient.message_type = protocols;
+                e.xclient.format = 32;
+                e.xclient.data.l[0] = static_cast<long>(close);
+                e.xclient.data.l[1] = CurrentTime;
+                sent = XSendEvent(display, children[i], False, NoEventMask, &e) != 0;
+            }
+            XFree(name);
+        }
+        if (children) XFree(children);
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+    return sent;
 }
 
 }  // namespace wq::platform

@@ -217,7 +217,10 @@ LONG core_answers::answer(WQ_xml_doc* request, documents& from, BSTR* result)
                                         static_cast<UINT>(random.size()));
         return *result ? S_OK : E_OUTOFMEMORY;
     }
-    if (name == u"reset_access_denied_cache") return S_OK;
+    if (name == u"reset_access_denied_cache") {
+        if (on_reset_) on_reset_(parameter_value(function, u"provider_id").c_str());
+        return S_OK;
+    }
 
     document_holder answer;
     answer.value->create_new();

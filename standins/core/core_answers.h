@@ -38,6 +38,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +103,15 @@ class core_answers {
     // Requests answered so far.
     unsigned long requests() const { return requests_.load(); }
 
+    // Called (under the answers' lock, so it must be brief) with the provider id of
+    // each reset_access_denied_cache: a provider host learns from it that
+    // the provider's keys changed. Set before the first call is served.
+    void set_reset_observer(std::function<void(const char16_t* provider_id)> observer)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        on_reset_ = std::move(observer);
+    }
+
  private:
     // The documents one user is answered from.
     struct documents {
@@ -120,6 +130,7 @@ class core_answers {
     documents own_;
     std::map<uint32_t, std::unique_ptr<documents>> others_;
     std::atomic<unsigned long> requests_{0};
+    std::function<void(const char16_t*)> on_reset_;
 };
 
 // The core object: one object behind both core classes, answering

@@ -6,6 +6,8 @@
 //   yl-core [--policies PATH] [--keys PATH] [--request-log PATH]
 //           [--user-socket NAME] [--service-socket NAME]
 //           [--register] [--daemon] [--pid-file FILE]
+//           [--host-provider [--host-socket NAME] [--host-log FILE]]
+//   yl-core request [--all] [--xml] [KEYID...]
 //
 // PATH is a logical path, or a host path (beginning with "/") that is taken
 // to its logical form. Without --policies/--keys/--request-log the settings
@@ -24,6 +26,13 @@
 // sockets are bound and before readiness is reported, so that a core which
 // does not come up (a second one of the user, a socket name taken) leaves the
 // registrations of the running one alone.
+// --host-provider makes yl-core host the local key provider as the core
+// service does (provider_host.h): the module registered as InprocServer32 of
+// CLSID_yl_local_provider is loaded and started once the core serves, its
+// control class is served on the host socket (default "yl-core-host.sock"),
+// and what the host sees goes to the host log (a host path; default the
+// standard output). --register registers the control class too.
+// "yl-core request" asks a hosting yl-core for keys (host_client.cpp).
 // In the foreground yl-core prints "ready" on its standard output once both
 // sockets accept calls. --daemon detaches: the command returns (exit 0) once
 // the daemon serves, with the daemon's pid in the pid file (default
@@ -46,6 +55,8 @@
 #include "platform/sandbox.h"
 #include "platform/text.h"
 #include "standins/core/core_answers.h"
+#include "standins/core/host_client.h"
+#include "standins/core/provider_host.h"
 
 namespace {
 
@@ -61,6 +72,9 @@ struct command_line {
     std::string pid_file;
     bool register_classes = false;
     bool daemon = false;
+    bool host_provider = false;
+    std::u16string host_socket = u"yl-core-host.sock";
+    std::string host_log;
 };
 
 void report(const std::string& text)
@@ -109,6 +123,13 @@ bool parse(int argc, char** argv, command_line& options)
             (option == "--user-socket" ? options.user_socket : options.service_socket) = from_utf8(text);
         } else if (option == "--pid-file") {
             if (!value(options.pid_file) || options.pid_file.empty()) return false;
+        } else if (option == "--host-provider") {
+            options.host_provider = true;
+        } else if (option == "--host-socket") {
+            if (!value(text) || text.empty()) return false;
+            options.host_socket = from_utf8(text);
+        } else if (option == "--host-log") {
+            if (!value(options.host_log) || options.host_log.empty()) return false;
         } else if (option == "--register") {
             options.register_classes = true;
         } else if (option == "--daemon") {
@@ -149,6 +170,8 @@ bool register_classes(const command_line& options)
     DWORD failed = registry::write_string(machine, class_key(CLSID_yl_core), u"", options.user_socket);
     if (failed == ERROR_SUCCESS)
         failed = registry::write_string(machine, class_key(CLSID_yl_core_service), u"", options.service_socket);
+    if (failed == ERROR_SUCCESS && options.host_provider)
+        failed = registry::write_string(machine, class_key(yl_core_standin::CLSID_yl_core_host), u"", options.host_socket);
     const struct { bool given; const char16_t* name; const std::u16string* value; } settings[] = {
         {options.policies_given, u"PoliciesFile", &options.policies},
         {options.keys_given, u"KeysFile", &options.keys},
@@ -165,12 +188,15 @@ bool register_classes(const command_line& options)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "request") return yl_core_standin::run_request(argc - 1, argv + 1);
     command_line options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: yl-core [--policies PATH] [--keys PATH] [--request-log PATH]\n"
                      "               [--user-socket NAME] [--service-socket NAME]\n"
-                     "               [--register] [--daemon] [--pid-file FILE]\n");
+                     "               [--register] [--daemon] [--pid-file FILE]\n"
+                     "               [--host-provider [--host-socket NAME] [--host-log FILE]]\n"
+                     "       yl-core request [--all] [--xml] [KEYID...]\n");
         return 2;
     }
     yl_core_standin::sources from = yl_core_standin::sources_from_settings();
@@ -247,6 +273,39 @@ int main(int argc, char** argv)
         }
     }
 
+    // The provider is started once the core answers its calls; its control
+    // class is served once it runs.
+    std::unique_ptr<yl_core_standin::provider_host> host;
+    std::unique_ptr<wq::platform::com_server> control;
+    if (options.host_provider) {
+        std::shared_ptr<std::FILE> log_file;
+        if (!options.host_log.empty()) log_file.reset(std::fopen(options.host_log.c_str(), "a"), std::fclose);
+        auto log = [log_file](const std::string& line) {
+            std::FILE* out = log_file ? log_file.get() : stdout;
+            std::fprintf(out, "host: %s\n", line.c_str());
+            std::fflush(out);
+        };
+        host = std::make_unique<yl_core_standin::provider_host>(from.policies_file, from.keys_file, log);
+        yl_core_standin::provider_host* hosted = host.get();
+        answers->set_reset_observer([hosted](const char16_t* provider_id) {
+            if (std::u16string_view(provider_id) == u"WqYlLocalProvider") hosted->keys_changed();
+        });
+        if (host->start()) {
+            IUnknown* object = host->make_control_object();
+            control = wq::platform::com_server::start(options.host_socket, yl_core_standin::CLSID_yl_core_host, object);
+            object->Release();
+        }
+        if (!control) {
+            report("cannot host the provider");
+            host.reset();
+            service->stop();
+            user->stop();
+            if (pid_written) wq::platform::remove_host_file(options.pid_file);
+            core_mutex.unlock();
+            return 1;
+        }
+    }
+
     if (options.daemon) {
         wq::platform::daemon_ready();
     } else {
@@ -256,6 +315,8 @@ int main(int argc, char** argv)
 
     wq::platform::wait_for_stop_signal();
 
+    if (control) control->stop();
+    host.reset();
     service->stop();
     user->stop();
     if (pid_written) wq::platform::remove_host_file(options.pid_file);

@@ -53,7 +53,8 @@ TEST_F(ModuleEntry, ExportsTheEntryPointsByTheirPlainNames)
 TEST_F(ModuleEntry, ClassesNotServedAnswerClassNotAvailableWithANullOut)
 {
     ASSERT_NE(get_class_object, nullptr);
-    for (const GUID* clsid : {&IID_unknown_to_all, &CLSID_yl_local_provider, &CLSID_yl_local_provider_enforcer,
+    // The provider's two classes are served (tests/provider); interface ids are no classes.
+    for (const GUID* clsid : {&IID_unknown_to_all, &IID_yl_provider, &IID_yl_policy_enforcer,
                               &IID_yl_local_provider_com}) {
         void* out = reinterpret_cast<void*>(0x1);
         EXPECT_EQ(get_class_object(*clsid, IID_IClassFactory, &out), CLASS_E_CLASSNOTAVAILABLE);

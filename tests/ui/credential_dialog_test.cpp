@@ -180,19 +180,14 @@ TEST(CredentialDialog, CentredOneThirdDownInFrontWithTheFocusInThePasswordField)
 
 TEST(CredentialDialog, TraceLines)
 {
-    std::vector<std::string> lines;
-    auto id = add_trace_observer([&](std::u16string_view line) {
-        std::string narrow;
-        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
-        lines.push_back(narrow);
-    });
+    wq::test::trace_recorder recorder;
     {
         wq::test::ui_sandbox sandbox;
         sandbox.script("type hidden\nkey enter\n");
         YL_credential_dialog dialog(store_on_e, WQ_string(u""));
         dialog.do_modal(nullptr);
     }
-    remove_trace_observer(id);
+    const auto& lines = recorder.lines();
     for (const char* expected :
          {"YL_credential_dialog::YL_credential_dialog[0](pwd retrieval)", "YL_credential_dialog::do_modal",
           "YL_credential_dialog::wm_initdialog", "YL_credential_dialog::on_ok", "YL_credential_dialog::~YL_credential_dialog"})
@@ -208,4 +203,17 @@ TEST(CredentialDialog, TypedTextLivesInLockedMemory)
     EXPECT_EQ(dialog.do_modal(nullptr), IDOK);
     EXPECT_TRUE(is_locked(dialog.get_password()->get_text()));
     EXPECT_TRUE(is_locked(dialog.get_second_text()->get_text()));
+}
+
+TEST(CredentialDialog, ALogoInTheLibrarysOwnFileIsReplacedByTheResourceModules)
+{
+    // The static control first loads bitmap 20002 from the dialog's module
+    // (the library); the framework then sets the resource modules' logo.
+    wq::test::ui_sandbox sandbox(true, false, "tall_logo");
+    sandbox.script("key escape\n");
+    wq::test::trace_recorder recorder;
+    YL_credential_dialog dialog(store_on_e, WQ_string(u""));
+    EXPECT_EQ(dialog.do_modal(nullptr), IDCANCEL);
+    EXPECT_TRUE(has_line(recorder.lines(), {"WQ_dialog::wm_initdialog: Set_bipmap done successfully. "}));
+    EXPECT_TRUE(has_line(sandbox.transcript(), {"1250:static,bitmap=200x60"}));
 }

@@ -20,6 +20,10 @@ using namespace wq::platform;
 using wq::test::has_line;
 
 namespace {
+bool platform_host_exists(const std::string& path) { return wq::platform::host_file_exists(path); }
+}  // namespace
+
+namespace {
 
 const char* wallpaper_folder = "drives/C/Users/user/AppData/Local/Harlune/TULO/";
 
@@ -206,12 +210,7 @@ TEST(PrivateDesktop, KeyboardProgramOnTabletsIsStartedAndEnded)
 
 TEST(PrivateDesktop, NoKeyboardOnANonTabletAndNothingWithoutTheProgram)
 {
-    std::vector<std::string> lines;
-    auto id = add_trace_observer([&](std::u16string_view line) {
-        std::string narrow;
-        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
-        lines.push_back(narrow);
-    });
+    wq::test::trace_recorder recorder;
     {
         wq::test::ui_sandbox sandbox;
         sandbox.script("");
@@ -226,7 +225,7 @@ TEST(PrivateDesktop, NoKeyboardOnANonTabletAndNothingWithoutTheProgram)
         YL_desktop desktop;
         EXPECT_FALSE(desktop.has_keyboard_process());
     }
-    remove_trace_observer(id);
+    const auto& lines = recorder.lines();
     EXPECT_FALSE(has_line(lines, {"keyboard"}));
     for (const char* expected : {"YL_desktop::YL_desktop", "YL_desktop::~YL_desktop"})
         EXPECT_TRUE(has_line(lines, {expected})) << expected;
@@ -234,12 +233,7 @@ TEST(PrivateDesktop, NoKeyboardOnANonTabletAndNothingWithoutTheProgram)
 
 TEST(PrivateDesktop, TraceLinesOfEnterAndLeave)
 {
-    std::vector<std::string> lines;
-    auto id = add_trace_observer([&](std::u16string_view line) {
-        std::string narrow;
-        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
-        lines.push_back(narrow);
-    });
+    wq::test::trace_recorder recorder;
     {
         wq::test::ui_sandbox sandbox;
         sandbox.script("");
@@ -247,6 +241,43 @@ TEST(PrivateDesktop, TraceLinesOfEnterAndLeave)
         desktop.enter();
         desktop.leave();
     }
-    remove_trace_observer(id);
+    const auto& lines = recorder.lines();
     for (const char* expected : {"YL_desktop::enter", "YL_desktop::leave"}) EXPECT_TRUE(has_line(lines, {expected}));
+}
+
+TEST(PrivateDesktop, WithoutABackendNoDesktopIsMadeAndEnterFails)
+{
+    wq::test::ui_sandbox sandbox;
+    ::setenv("WQ_UI_BACKEND", "none", 1);
+    wq::test::trace_recorder recorder;
+    {
+        YL_desktop desktop;
+        EXPECT_EQ(desktop.get_desktop(), nullptr);
+        EXPECT_FALSE(desktop.enter());
+        EXPECT_TRUE(desktop.leave());
+    }
+    ::unsetenv("WQ_UI_BACKEND");
+    const auto& lines = recorder.lines();
+    EXPECT_TRUE(has_line(lines, {"YL_desktop::YL_desktop: Failed to create desktop!"}));
+    EXPECT_TRUE(has_line(lines, {"YL_desktop::YL_desktop: ", "Error: 0x00000032"}));
+    // Nothing else was attempted: no wallpaper folder.
+    EXPECT_FALSE(platform_host_exists(sandbox.root().path("drives/C/Users/user/AppData/Local/Harlune/TULO")));
+}
+
+TEST(PrivateDesktop, ATallerLogoLandsInTheCentreRoundedDown)
+{
+    wq::test::ui_sandbox sandbox(false);
+    wq::test::write_host_file(sandbox.folder() + "/GvdResource.so",
+                              wq::test::read_host_file(std::string(WQ_TEST_UI_MODULES) + "/tall_logo.so"));
+    sandbox.script("screen 1366x768\n");
+    { YL_desktop desktop; }
+    std::string file = wq::test::read_host_file(sandbox.root().path(std::string(wallpaper_folder) + "LoginWallpaper1366x768.bmp"));
+    ASSERT_EQ(file.size(), 54u + 1366u * 768u * 4u);
+    // ((1366 - 200) / 2, (768 - 100) / 2) = (583, 334).
+    for (auto [x, y] : {std::pair{0, 0}, {199, 0}, {0, 99}, {199, 99}, {57, 43}})
+        EXPECT_EQ(pixel(file, 1366, 768, 583 + x, 334 + y), (static_cast<uint32_t>(x) << 16) | (static_cast<uint32_t>(y) << 8) | 0x80u)
+            << x << "," << y;
+    EXPECT_EQ(pixel(file, 1366, 768, 582, 334), 0u);
+    EXPECT_EQ(pixel(file, 1366, 768, 583, 333), 0u);
+    EXPECT_EQ(pixel(file, 1366, 768, 783, 434), 0u);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/resources.h"
 #include "foundation/trace.h"
 #include "platform/ui.h"
 #include "tests/ui/ui_fixture.h"
@@ -310,4 +311,55 @@ TEST(ActivationContext, TheLibrarysManifestIsActivatedForTheObjectsLife)
     WQ_activation_context context(false);
     EXPECT_TRUE(context.is_active());
     EXPECT_NE(GetModuleHandleA("kernel32"), nullptr);
+}
+
+namespace {
+
+// Moves itself while another topmost window lies above it.
+class moving_dialog : public WQ_dialog {
+ public:
+    explicit moving_dialog(HWND other) : other_(other) {}
+    INT_PTR wm_initdialog(HWND focus, LPARAM parameter) override
+    {
+        ShowWindow(other_, SW_SHOW);
+        ShowWindow(get_window(), SW_SHOW);
+        BringWindowToTop(other_);
+        above_before = GetWindow(get_window(), GW_HWNDPREV);
+        SetWindowPos(get_window(), nullptr, 10, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        above_after = GetWindow(get_window(), GW_HWNDPREV);
+        in_front = GetForegroundWindow() == get_window();
+        return WQ_dialog::wm_initdialog(focus, parameter);
+    }
+    HWND above_before = nullptr, above_after = reinterpret_cast<HWND>(uintptr_t{1});
+    bool in_front = false;
+
+ private:
+    HWND other_;
+};
+
+}  // namespace
+
+TEST(Dialog, TopmostDialogComesBackAboveAWindowThatCoveredIt)
+{
+    wq::test::ui_sandbox sandbox;
+    sandbox.script("key escape\n");
+    size_t size = 0;
+    const void* bytes = load_dialog_resource(20001, &size);
+    ASSERT_NE(bytes, nullptr);
+    HWND other = CreateDialogIndirectParamW(nullptr, bytes, size, nullptr, nullptr, 0);
+    ASSERT_NE(other, nullptr);
+    moving_dialog dialog(other);
+    EXPECT_EQ(dialog.do_modal(20001, nullptr, 0, true), IDCANCEL);
+    EXPECT_EQ(dialog.above_before, other);
+    EXPECT_EQ(dialog.above_after, nullptr);
+    EXPECT_TRUE(dialog.in_front);
+    DestroyWindow(other);
+
+    // Without the flag the dialog stays where the other window put it.
+    sandbox.script("key escape\n");
+    other = CreateDialogIndirectParamW(nullptr, bytes, size, nullptr, nullptr, 0);
+    moving_dialog plain(other);
+    EXPECT_EQ(plain.do_modal(20001, nullptr, 0, false), IDCANCEL);
+    EXPECT_EQ(plain.above_after, other);
+    DestroyWindow(other);
 }

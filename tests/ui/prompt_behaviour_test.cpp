@@ -20,6 +20,7 @@ struct behaviour {
     std::vector<std::string> options;
     std::vector<user_step> steps;
     std::vector<std::string> reports;  // the program's lines, in order
+    const char* password = nullptr;     // the right one, when not the usual
 };
 
 const std::vector<behaviour>& behaviours()
@@ -44,6 +45,15 @@ const std::vector<behaviour>& behaviours()
          {},
          {{user_step::wait_dialog}, {user_step::type, "half"}, {user_step::key, "escape"}},
          {"attempt 1 2 cancelled", "refused"}},
+        {"a password beyond ASCII",
+         {},
+         {{user_step::wait_dialog}, {user_step::type, "Grüße€9ä"}, {user_step::key, "enter"}},
+         {"attempt 1 1 accepted", "accepted"},
+         "Grüße€9ä"},
+        {"closing the window cancels",
+         {},
+         {{user_step::wait_dialog}, {user_step::type, "half"}, {user_step::close}},
+         {"attempt 1 2 cancelled", "refused"}},
         {"enter on an empty field does nothing",
          {},
          {{user_step::wait_dialog}, {user_step::key, "enter"}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}},
@@ -59,10 +69,15 @@ const std::vector<behaviour>& behaviours()
 void run_all(prompt_user& user)
 {
     for (const auto& b : behaviours()) {
+        // xdotool types a character the keymap lacks by binding it to a
+        // spare key and undoing that at once, which a client that reads the
+        // key a moment later sees undone; such passwords are typed on the
+        // other backends only.
+        if (b.password && std::string(user.name()) == "x11") continue;
         SCOPED_TRACE(std::string(user.name()) + ": " + b.name);
         std::vector<std::string> options = b.options;
         options.push_back("--password-hex");
-        options.push_back(hidden_password("Tr0ub4dor"));
+        options.push_back(hidden_password(b.password ? b.password : "Tr0ub4dor"));
         std::vector<std::string> lines = user.run(options, b.steps);
         EXPECT_EQ(lines, b.reports);
     }
@@ -82,4 +97,23 @@ TEST(PromptBehaviour, X11User)
     if (!server.running()) GTEST_SKIP() << "no X server for this test: " << server.why();
     auto user = make_x11_user(server);
     run_all(*user);
+}
+
+TEST(PromptBehaviour, TerminalUser)
+{
+    auto user = make_terminal_user();
+    run_all(*user);
+}
+
+TEST(PromptBehaviour, TerminalShowsTheCaptionLabelsAndButtonsAndEchoesNothing)
+{
+    std::string screen;
+    auto user = make_terminal_user(&screen);
+    auto lines = user->run({"--drive", "F", "--password-hex", hidden_password("Tr0ub4dor")},
+                           {{user_step::wait_dialog}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}});
+    EXPECT_EQ(lines, (std::vector<std::string>{"attempt 1 1 accepted", "accepted"}));
+    for (const char* shown : {"== Wequin Ylvane - Key Store Password ==", "Type the password of the key store on drive",
+                              "F:\\", "[OK] [Cancel]", "Password: "})
+        EXPECT_NE(screen.find(shown), std::string::npos) << shown << " in\n" << screen;
+    EXPECT_EQ(screen.find("Tr0ub4dor"), std::string::npos) << screen;
 }

@@ -10,12 +10,14 @@
 // --password-hex <hex> (the right password as UTF-8, each byte xor 0x5A, so
 // the command line never holds it), --desktop, --no-resources, --tablet,
 // --keyboard <host program> (put at the keyboard program's place), --scan,
-// --keep-a-copy (leaves a copy of the password behind, for the search to find).
+// --terminal-fd <fd> (an inherited terminal becomes the controlling one), --keep-a-copy (leaves a copy of the password behind, for the search to find).
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -112,6 +114,14 @@ int main(int argc, char** argv)
         else if (a == "--keyboard" && i + 1 < argc) keyboard = argv[++i];
         else if (a == "--scan") scan = true;
         else if (a == "--keep-a-copy") keep_copy = true;
+        else if (a == "--terminal-fd" && i + 1 < argc) {
+            // The terminal on that inherited descriptor becomes the
+            // program's controlling terminal.
+            int fd = std::atoi(argv[++i]);
+            ::setsid();
+            // It stays open, so the terminal never has no process on its far end.
+            if (::ioctl(fd, TIOCSCTTY, 0) != 0) return 3;
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -127,9 +137,23 @@ int main(int argc, char** argv)
         std::sscanf(password_hex.c_str() + 2 * i, "%2x", &value);
         utf8[i] = static_cast<uint8_t>(value ^ 0x5A);
     }
-    // ASCII passwords are enough here: UTF-16 is the same bytes widened.
+    // The same password in UTF-16, decoded here so no other copy exists.
     auto* utf16 = reinterpret_cast<char16_t*>(block + ((length + 1) & ~size_t{1}));
-    for (size_t i = 0; i < length; ++i) utf16[i] = utf8[i];
+    size_t units = 0;
+    for (size_t i = 0; i < length;) {
+        uint32_t c = utf8[i];
+        int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : 3;
+        c &= more == 0 ? 0x7F : (0x3F >> more);
+        for (int k = 1; k <= more && i + k < length; ++k) c = (c << 6) | (utf8[i + k] & 0x3F);
+        i += static_cast<size_t>(more) + 1;
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            utf16[units++] = static_cast<char16_t>(0xD800 + (c >> 10));
+            utf16[units++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            utf16[units++] = static_cast<char16_t>(c);
+        }
+    }
     size_t block_length = length * 3 + 8;
 
     int status = 0;
@@ -165,8 +189,8 @@ int main(int argc, char** argv)
                     break;
                 }
                 const WQ_locked_string* typed = dialog.get_password();
-                bool right = typed->length() == length &&
-                             std::memcmp(typed->get_text(), utf16, length * sizeof(char16_t)) == 0;
+                bool right = typed->length() == units &&
+                             std::memcmp(typed->get_text(), utf16, units * sizeof(char16_t)) == 0;
                 say("attempt " + std::to_string(attempt) + " " + std::to_string(result) + (right ? " accepted" : " wrong"));
                 if (right) {
                     if (keep_copy) copy = new std::u16string(typed->view());
@@ -181,7 +205,7 @@ int main(int argc, char** argv)
         status = accepted ? 0 : 1;
     }
     if (scan && length > 0) {
-        bool in_utf16 = memory_holds(needle{reinterpret_cast<const uint8_t*>(utf16), length * 2}, block, block_length);
+        bool in_utf16 = memory_holds(needle{reinterpret_cast<const uint8_t*>(utf16), units * 2}, block, block_length);
         bool in_utf8 = memory_holds(needle{utf8, length}, block, block_length);
         if (in_utf16) say("memory holds the password utf16");
         else if (in_utf8) say("memory holds the password utf8");

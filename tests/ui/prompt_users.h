@@ -11,7 +11,8 @@
 namespace wq::test {
 
 struct user_step {
-    enum kind_t { wait_dialog, wait_message_box, type, key } kind;
+    // close: the window manager's close button (on a terminal, Ctrl+D).
+    enum kind_t { wait_dialog, wait_message_box, type, key, close } kind;
     std::string text = {};  // what type types; the key's name (enter, escape, tab)
 };
 
@@ -27,6 +28,9 @@ std::unique_ptr<prompt_user> make_scripted_user();
 class x_server;
 // Types with xdotool on the server; the prompt runs with the X11 backend.
 std::unique_ptr<prompt_user> make_x11_user(const x_server& server);
+// Types on a pseudo-terminal that is the prompt's controlling terminal; the
+// prompt runs with the terminal backend. What the terminal showed is kept.
+std::unique_ptr<prompt_user> make_terminal_user(std::string* screen = nullptr);
 
 // The prompt program's form of a password: UTF-8 bytes xor 0x5A in hex.
 std::string hidden_password(const std::string& password);

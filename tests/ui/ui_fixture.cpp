@@ -6,15 +6,16 @@
 #include <stdexcept>
 
 #include "foundation/resources.h"
+#include "foundation/trace.h"
 #include "platform/ui.h"
 
 namespace wq::test {
 
-ui_sandbox::ui_sandbox(bool with_resources, bool with_oem)
+ui_sandbox::ui_sandbox(bool with_resources, bool with_oem, const std::string& library)
 {
     std::string drive = sandbox_.add_profile_drive('C');
     folder_ = drive + "/Program Files/Wequin";
-    write_host_file(folder_ + "/GvdJpLocalProvider.so", read_host_file(std::string(WQ_TEST_UI_MODULES) + "/library.so"));
+    write_host_file(folder_ + "/GvdJpLocalProvider.so", read_host_file(std::string(WQ_TEST_UI_MODULES) + "/" + library + ".so"));
     if (with_resources) {
         for (const char* name : {"GvdResource.so", "GvdResource_0407.so"})
             write_host_file(folder_ + "/" + name, read_host_file(std::string(WQ_STANDIN_RESOURCES) + "/" + name));
@@ -46,6 +47,29 @@ std::vector<std::string> ui_sandbox::transcript() const
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
+}
+
+trace_recorder::trace_recorder()
+{
+    id_ = add_trace_observer([this](std::u16string_view line) {
+        std::string narrow;
+        for (char16_t c : line) narrow.push_back(static_cast<char>(c));
+        lines_.push_back(narrow);
+    });
+}
+
+trace_recorder::~trace_recorder() { stop(); }
+
+void trace_recorder::stop()
+{
+    if (!stopped_) remove_trace_observer(id_);
+    stopped_ = true;
+}
+
+const std::vector<std::string>& trace_recorder::lines()
+{
+    stop();
+    return lines_;
 }
 
 bool has_line(const std::vector<std::string>& lines, const std::vector<std::string>& parts)

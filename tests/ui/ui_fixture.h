@@ -3,6 +3,7 @@
 // loaded from there, and the scripted user's transcript in the sandbox.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,8 +14,9 @@ namespace wq::test {
 
 class ui_sandbox {
  public:
-    // with_resources false leaves the folder without resource modules.
-    explicit ui_sandbox(bool with_resources = true, bool with_oem = false);
+    // with_resources false leaves the folder without resource modules;
+    // library names the built test module that plays the library's own file.
+    explicit ui_sandbox(bool with_resources = true, bool with_oem = false, const std::string& library = "library");
     ~ui_sandbox();
 
     sandbox& root() { return sandbox_; }
@@ -28,6 +30,23 @@ class ui_sandbox {
  private:
     sandbox sandbox_;
     std::string folder_;
+};
+
+// Collects every trace line (narrowed) while it lives.
+class trace_recorder {
+ public:
+    trace_recorder();
+    ~trace_recorder();
+    trace_recorder(const trace_recorder&) = delete;
+    trace_recorder& operator=(const trace_recorder&) = delete;
+    // The lines so far; stop() ends the recording first.
+    const std::vector<std::string>& lines();
+    void stop();
+
+ private:
+    std::vector<std::string> lines_;
+    uint64_t id_ = 0;
+    bool stopped_ = false;
 };
 
 // Whether any line holds every one of the parts.

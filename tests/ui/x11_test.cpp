@@ -115,3 +115,15 @@ TEST_F(x11_test, TheTypedPasswordIsGoneFromMemoryAfterTheDialogClosed)
         EXPECT_NE(std::find(lines.begin(), lines.end(), "accepted"), lines.end());
     }
 }
+
+TEST_F(x11_test, ThePasswordDialogKeepsTheKeyboardWhileItIsShown)
+{
+    auto prompt = start_prompt({"--password-hex", hidden_password("Kx9!vQ2#")});
+    ASSERT_TRUE(prompt);
+    ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+    EXPECT_FALSE(platform::x11_other_client_can_grab_keyboard());
+    server.xdotool({"type", "--delay", "15", "Kx9!vQ2#"});
+    server.xdotool({"key", "Return"});
+    EXPECT_EQ(rest(*prompt), (std::vector<std::string>{"attempt 1 1 accepted", "accepted"}));
+    EXPECT_TRUE(platform::x11_other_client_can_grab_keyboard());
+}
