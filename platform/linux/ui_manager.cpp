@@ -1480,14 +1480,9 @@ INT_PTR modal_from_template(HINSTANCE instance, const dialog_template& t, HWND p
     if (!b) return -1;
     HWND h = create_from_template(*b, instance, t, parent, proc, param, true, message_box, layout);
     if (!h) return -1;
-    bool ended = false;
-    {
-        std::lock_guard<std::mutex> guard(state().lock);
-        auto d = find_locked(h);
-        ended = !d || d->ended;
-    }
-    // A modal dialog is shown whatever its template's style says.
-    if (!ended) ShowWindow(h, SW_SHOW);
+    // A modal dialog is shown whatever its template's style says (unless
+    // it ended already while it was being made).
+    if (!modal_done(h)) ShowWindow(h, SW_SHOW);
     BOOL owner_was_disabled = 1;
     if (parent && IsWindow(parent)) owner_was_disabled = EnableWindow(parent, 0);
     INT_PTR result = run_modal(*b, h);
