@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -16,11 +17,7 @@ namespace {
 struct cipher_ctx_free {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct cipher_free {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
 using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
-using cipher_ptr = std::unique_ptr<EVP_CIPHER, cipher_free>;
 
 // A byte vector that is wiped before its memory goes back.
 struct wiped_bytes {
@@ -38,10 +35,17 @@ constexpr size_t block = 16;
 
 // The cipher is fetched once for the process: fetching it looks it up in
 // OpenSSL's locked tables, which cost more than encrypting a key secret.
+// A fetch that failed (out of memory) is tried again on the next call.
 const EVP_CIPHER* cbc_cts_cipher()
 {
-    static const cipher_ptr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC-CTS", nullptr));
-    return cipher.get();
+    static std::atomic<EVP_CIPHER*> kept{nullptr};
+    if (EVP_CIPHER* cipher = kept.load(std::memory_order_acquire)) return cipher;
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC-CTS", nullptr);
+    if (!fetched) return nullptr;
+    EVP_CIPHER* earlier = nullptr;
+    if (kept.compare_exchange_strong(earlier, fetched, std::memory_order_acq_rel)) return fetched;
+    EVP_CIPHER_free(fetched);
+    return earlier;
 }
 
 // Key secrets and session keys fit the scratch on the stack; longer data
