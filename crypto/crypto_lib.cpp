@@ -72,6 +72,70 @@ NXK_interface_ptr<T> get_interface(const char* type_name, const char* not_found_
     return NXK_interface_ptr<T>(static_cast<T*>(instance));
 }
 
+// Algorithm 0x12 as the factory's algorithm list describes it. It is looked
+// up once per factory and kept with the interface that listed it: walking
+// the list for every buffer cost more than the cipher.
+struct wq12_algorithm {
+    NXKi_factory* owner = nullptr;
+    NXK_interface_ptr<NXKi_crypto_disk_algs> algorithms;
+    const NXK_algorithm_entry* entry = nullptr;
+    uint32_t context_size = 0;
+};
+std::mutex wq12_lock;
+wq12_algorithm* wq12_found = nullptr;  // guarded by wq12_lock
+std::atomic<const wq12_algorithm*> wq12_current{nullptr};
+
+void forget_wq12()
+{
+    std::lock_guard<std::mutex> lock(wq12_lock);
+    wq12_current.store(nullptr, std::memory_order_release);
+    delete wq12_found;
+    wq12_found = nullptr;
+}
+
+// The entry with its crypt operation, or null (traced as the crypt reports).
+const wq12_algorithm* find_wq12(const char16_t* source)
+{
+    NXKi_factory* f = factory.load(std::memory_order_acquire);
+    const wq12_algorithm* current = wq12_current.load(std::memory_order_acquire);
+    if (current && current->owner == f) return current;
+    std::lock_guard<std::mutex> lock(wq12_lock);
+    if (wq12_found && wq12_found->owner == f) return wq12_found;
+    auto found = std::make_unique<wq12_algorithm>();
+    found->owner = f;
+    try {
+        found->algorithms = get_interface<NXKi_crypto_disk_algs>(NXK_disk_algs_type, nullptr);
+    } catch (const NXK_exception&) {
+        trace(source, u"Failed to get RUVi_crypto_disk_algs interface\n");
+        return nullptr;
+    }
+    NXK_algorithm_information information;
+    for (uint32_t index = 0; index < algorithm_walk_limit; ++index) {
+        const NXK_algorithm_entry* entry = nullptr;
+        if (found->algorithms->algorithm(index, &entry) == 0) break;
+        if (!entry || !entry->describe) continue;
+        std::memset(information.bytes, 0, sizeof information.bytes);
+        entry->describe(&information);
+        if (information.get(NXK_algorithm_information::id_offset) == NXK_algorithm_wq12) {
+            found->entry = entry;
+            break;
+        }
+    }
+    if (!found->entry) {
+        trace(source, u"Did not find algorithm with ID=0x%02x \n", NXK_algorithm_wq12);
+        return nullptr;
+    }
+    if (!found->entry->crypt) {
+        trace(source, u"Extended TULO crypto APIs not supported by this DLL\n");
+        return nullptr;
+    }
+    found->context_size = information.get(NXK_algorithm_information::context_size_offset);
+    delete wq12_found;
+    wq12_found = found.release();
+    wq12_current.store(wq12_found, std::memory_order_release);
+    return wq12_found;
+}
+
 }  // namespace
 
 bool Crypto_lib::open_key(const char16_t* subkey, DWORD access_mask, registry::key& out)
@@ -197,6 +261,7 @@ void Crypto_lib::shutdown_system_factory()
 {
     std::lock_guard<std::recursive_mutex> lock(init_lock);
     if (NXKi_factory* f = factory.load(std::memory_order_acquire)) {
+        forget_wq12();
         try {
             f->shutdown();
             f->release();
@@ -313,53 +378,41 @@ bool Crypto_lib::nxkm_crypt(int direction, const uint8_t* key, size_t key_length
         trace(source, u"Invalid parameter.\n");
         return false;
     }
-    NXK_interface_ptr<NXKi_crypto_disk_algs> algorithms;
-    try {
-        algorithms = get_interface<NXKi_crypto_disk_algs>(NXK_disk_algs_type, nullptr);
-    } catch (const NXK_exception&) {
-        trace(source, u"Failed to get RUVi_crypto_disk_algs interface\n");
-        return false;
-    }
-    const NXK_algorithm_entry* found = nullptr;
-    NXK_algorithm_information information;
-    for (uint32_t index = 0; index < algorithm_walk_limit; ++index) {
-        const NXK_algorithm_entry* entry = nullptr;
-        if (algorithms->algorithm(index, &entry) == 0) break;
-        if (!entry || !entry->describe) continue;
-        std::memset(information.bytes, 0, sizeof information.bytes);
-        entry->describe(&information);
-        if (information.get(NXK_algorithm_information::id_offset) == NXK_algorithm_wq12) {
-            found = entry;
-            break;
+    const wq12_algorithm* algorithm = find_wq12(source);
+    if (!algorithm) return false;
+    const NXK_algorithm_entry* found = algorithm->entry;
+    const uint32_t context_size = algorithm->context_size;
+    // Contexts of the usual size live on the stack; either way they are wiped.
+    uint8_t small_context[256];
+    WQ_secure_bytes large_context;
+    uint8_t* context = small_context;
+    if (context_size == 0 || context_size > sizeof small_context) {
+        try {
+            if (context_size == 0 || context_size > key_context_limit) throw std::bad_alloc();
+            large_context.assign(context_size, 0);
+        } catch (const std::bad_alloc&) {
+            trace(source, u"Failed to allocate key context");
+            return false;
         }
+        context = large_context.data();
+    } else {
+        std::memset(small_context, 0, context_size);
     }
-    if (!found) {
-        trace(source, u"Did not find algorithm with ID=0x%02x \n", NXK_algorithm_wq12);
-        return false;
-    }
-    if (!found->crypt) {
-        trace(source, u"Extended TULO crypto APIs not supported by this DLL\n");
-        return false;
-    }
-    const uint32_t context_size = information.get(NXK_algorithm_information::context_size_offset);
-    WQ_secure_bytes context;
-    try {
-        if (context_size == 0 || context_size > key_context_limit) throw std::bad_alloc();
-        context.assign(context_size, 0);
-    } catch (const std::bad_alloc&) {
-        trace(source, u"Failed to allocate key context");
-        return false;
-    }
+    struct wipe_on_exit {
+        uint8_t* bytes;
+        size_t size;
+        ~wipe_on_exit() { WQ_secure_wipe(bytes, size); }
+    } wipe{small_context, context == small_context ? context_size : 0};
     if (!found->set_key) {
         trace(source, u"Failed to set key context (rc=%08x) \n", 0xffffffffu);
         return false;
     }
-    const uint32_t set_rc = found->set_key(uint32_t(key_length), key, context_size, context.data());
+    const uint32_t set_rc = found->set_key(uint32_t(key_length), key, context_size, context);
     if (set_rc != 0) {
         trace(source, u"Failed to set key context (rc=%08x) \n", set_rc);
         return false;
     }
-    const uint32_t crypt_rc = found->crypt(direction == 0 ? 1 : 0, context.data(), uint32_t(iv_length),
+    const uint32_t crypt_rc = found->crypt(direction == 0 ? 1 : 0, context, uint32_t(iv_length),
                                            iv, uint32_t(length), 1, buffer, buffer, 0);
     if (crypt_rc != 0) {
         trace(source, u"Failed to encrypt (rc=%08x) \n", crypt_rc);

@@ -2,6 +2,7 @@
 // the canonical upper-case text beside the value.
 #include "foundation/wq_guid.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/wq_string.h"
@@ -10,13 +11,21 @@ namespace {
 
 constexpr GUID zero_guid{};
 
-unsigned hex_digit(char16_t c)
-{
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-    return 0;
-}
+// Digit values by code unit, 0 for anything else. A table rather than
+// comparisons: the digits of random GUIDs mix numbers and letters at
+// random, which the branches mispredicted on every other character.
+struct hex_table {
+    uint8_t value[128] = {};
+    constexpr hex_table()
+    {
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<uint8_t>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<uint8_t>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<uint8_t>(c - 'A' + 10);
+    }
+};
+constexpr hex_table hex_values;
+
+unsigned hex_digit(char16_t c) { return c < 128 ? hex_values.value[c] : 0; }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "foundation/scan.h"
 #include "foundation/trace.h"
@@ -169,6 +170,34 @@ YL_encryption_key::YL_encryption_key(const YL_encryption_key& other)
       user_personal_key_(other.user_personal_key_)
 {
     if (other.key_id_) other.key_id_->clone(&key_id_);
+}
+
+YL_encryption_key::YL_encryption_key(YL_encryption_key&& other) noexcept
+    : algorithm_(std::move(other.algorithm_)), strength_(other.strength_), name_(std::move(other.name_)),
+      algorithm_description_(std::move(other.algorithm_description_)),
+      inactivity_timeout_(other.inactivity_timeout_), key_id_(std::exchange(other.key_id_, nullptr)),
+      creation_time_(std::move(other.creation_time_)), secret_(std::move(other.secret_)),
+      present_(std::exchange(other.present_, 0)), user_personal_key_(std::exchange(other.user_personal_key_, false))
+{
+    other.secret_.clear();
+}
+
+YL_encryption_key& YL_encryption_key::operator=(YL_encryption_key&& other) noexcept
+{
+    if (this == &other) return *this;
+    delete key_id_;
+    key_id_ = std::exchange(other.key_id_, nullptr);
+    algorithm_ = std::move(other.algorithm_);
+    strength_ = other.strength_;
+    name_ = std::move(other.name_);
+    algorithm_description_ = std::move(other.algorithm_description_);
+    inactivity_timeout_ = other.inactivity_timeout_;
+    creation_time_ = std::move(other.creation_time_);
+    clear_secret();
+    secret_.swap(other.secret_);
+    present_ = std::exchange(other.present_, 0);
+    user_personal_key_ = std::exchange(other.user_personal_key_, false);
+    return *this;
 }
 
 YL_encryption_key& YL_encryption_key::operator=(const YL_encryption_key& other)

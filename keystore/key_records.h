@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/secure_memory.h"
@@ -84,6 +85,10 @@ class YL_encryption_key {
     YL_encryption_key();
     YL_encryption_key(const YL_encryption_key& other);
     YL_encryption_key& operator=(const YL_encryption_key& other);
+    // Moving hands over the key id and the secret's block without copying
+    // them; the moved-from record is empty.
+    YL_encryption_key(YL_encryption_key&& other) noexcept;
+    YL_encryption_key& operator=(YL_encryption_key&& other) noexcept;
 
     virtual ~YL_encryption_key();
     // Writes the key element under parent; 0, 0x80070057 (no parent),
@@ -164,6 +169,7 @@ class YL_encryption_keys {
     bool contains(const YL_key_id& id) const;
 
     void add(const YL_encryption_key& key) { keys_.push_back(key); }
+    void add(YL_encryption_key&& key) { keys_.push_back(std::move(key)); }
     size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
     const YL_encryption_key& operator[](size_t i) const { return keys_[i]; }

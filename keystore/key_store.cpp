@@ -618,7 +618,7 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         }
         record.set_secret(copy.data(), length);
     }
-    for (const YL_encryption_key& record : viable) out.add(record);
+    for (YL_encryption_key& record : viable) out.add(std::move(record));
     return true;
 }
 

@@ -2,7 +2,8 @@
 // and listing its public keys, with the time per key so that growth shows
 // (it must stay linear); then unlocking a 1,000-key store with its password
 // and decrypting every secret against one password-key derivation, the two
-// alternating in ABBA rounds, printed as the median of the rounds' ratios:
+// alternating in ABBA rounds, printed as the median of the rounds' ratios
+// (bench/abba.h), with the medians of the unlock's two parts as counters:
 //   ratio unlock_1000_keys_per_kdf <value>
 #include <benchmark/benchmark.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/abba.h"
 #include "crypto/constants.h"
 #include "crypto/crypto_lib.h"
 #include "foundation/wq_guid.h"
@@ -41,10 +43,10 @@ struct random_bits {
 
 std::u16string base64(const uint8_t* bytes, size_t n) { return std::u16string(WQ_string(bytes, n, 0).view()); }
 
-// The logical path of a store of n keys, and the first key's secret.
+// The logical path of a store of n keys, and every key's secret in order.
 struct store_file {
     std::u16string path;
-    std::vector<uint8_t> first_secret;
+    std::vector<std::vector<uint8_t>> secrets;
 };
 
 // Writes a password store of n keys as the store files are laid out: the
@@ -69,7 +71,7 @@ store_file make_store(int n)
         uint8_t guid_bytes[16], secret[32];
         for (uint8_t& b : guid_bytes) b = bits.next();
         for (uint8_t& b : secret) b = bits.next();
-        if (i == 0) out.first_secret.assign(secret, secret + 32);
+        out.secrets.emplace_back(secret, secret + 32);
         GUID guid;
         std::memcpy(&guid, guid_bytes, sizeof guid);
         const std::u16string id(WQ_guid(guid).get_text());
@@ -116,67 +118,80 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// The parts of one unlock, for the breakdown printed with the ratio.
+// The parts of one unlock, for the counters beside the ratio.
 struct unlock_parts {
     std::vector<double> open, get_keys;
 };
-unlock_parts parts;
 
 // Opens the 1,000-key store with its password (reading the file and
-// verifying the password) and decrypts every secret.
-double unlock_all(const store_file& file)
+// verifying the password) and decrypts every secret; the seconds it took,
+// and whether every secret came out as it was written.
+double unlock_all(const store_file& file, unlock_parts& parts, bool& right)
 {
     const auto start = std::chrono::steady_clock::now();
     YL_key_store opener(nullptr);
     std::unique_ptr<YL_password_key_store> store(opener.open_password_store(WQ_path(file.path.c_str()), password));
     const double opened = seconds_since(start);
     YL_encryption_keys keys;
-    if (!store || !store->get_keys(keys) || keys.size() != 1000) std::abort();
+    const bool listed = store && store->get_keys(keys);
     const double seconds = seconds_since(start);
     parts.open.push_back(opened);
     parts.get_keys.push_back(seconds - opened);
-    const uint8_t* secret = nullptr;
-    DWORD length = 0;
-    if (!keys[0].get_secret(&secret, &length) || length != 32 ||
-        std::memcmp(secret, file.first_secret.data(), 32) != 0)
-        std::abort();
+    right = listed && keys.size() == file.secrets.size();
+    for (size_t i = 0; right && i < keys.size(); ++i) {
+        const uint8_t* secret = nullptr;
+        DWORD length = 0;
+        right = keys[i].get_secret(&secret, &length) && length == file.secrets[i].size() &&
+                std::memcmp(secret, file.secrets[i].data(), length) == 0;
+    }
     return seconds;
 }
 
-double one_derivation(const std::vector<uint8_t>& expected)
+double one_derivation(const uint8_t expected[32], bool& right)
 {
     uint8_t key[32];
     const auto start = std::chrono::steady_clock::now();
-    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, key, true)) std::abort();
+    const bool derived = Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, key, true);
     const double seconds = seconds_since(start);
-    if (!expected.empty() && std::memcmp(key, expected.data(), 32) != 0) std::abort();
+    right = derived && std::memcmp(key, expected, 32) == 0;
     return seconds;
 }
 
-void print_unlock_ratio()
+void unlock_per_kdf(benchmark::State& state)
 {
-    std::vector<uint8_t> expected(32);
-    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected.data(), true)) std::abort();
-    unlock_all(stores[0]);  // warm: the library is loaded, the caches filled
-    parts = {};
-    std::vector<double> ratios, derivations;
-    for (int round = 0; round < 21; ++round) {
-        const double a1 = unlock_all(stores[0]);
-        const double b1 = one_derivation(expected);
-        const double b2 = one_derivation(expected);
-        const double a2 = unlock_all(stores[0]);
-        ratios.push_back((a1 + a2) / (b1 + b2));
-        derivations.push_back(b1);
-        derivations.push_back(b2);
-    }
-    auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    };
-    std::printf("unlock_1000_keys parts (median ms): open and verify %.3f, get_keys %.3f; one derivation %.3f\n",
-                median(parts.open) * 1e3, median(parts.get_keys) * 1e3, median(derivations) * 1e3);
-    std::printf("ratio unlock_1000_keys_per_kdf %.3f\n", median(ratios));
+    const std::string name = "unlock_1000_keys_per_kdf";
+    const store_file& file = stores[0];
+    // The key the store's password wraps its session key under: what every
+    // derivation must give.
+    uint8_t expected[32];
+    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true))
+        return wq::bench::fail(state, name, "no password key could be derived");
+    unlock_parts parts, warm;
+    bool right = true, all_right = true;
+    unlock_all(file, warm, right);  // warm: the library is loaded, the caches filled
+    if (!right) return wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
+    wq::bench::abba(
+        state, name, 1,
+        [&] {
+            const double seconds = unlock_all(file, parts, right);
+            all_right = all_right && right;
+            return seconds;
+        },
+        [&] {
+            const double seconds = one_derivation(expected, right);
+            all_right = all_right && right;
+            return seconds;
+        });
+    if (!all_right) return wq::bench::fail(state, name, "a round gave other secrets or another password key");
+    state.counters["open_and_verify_ms"] = wq::bench::median(parts.open) * 1e3;
+    state.counters["get_keys_ms"] = wq::bench::median(parts.get_keys) * 1e3;
 }
+
+BENCHMARK(unlock_per_kdf)
+    ->Name("unlock_1000_keys/vs_one_derivation")
+    ->Iterations(21)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -193,10 +208,13 @@ int main(int argc, char** argv)
     stores[0] = make_store(1000);
     stores[1] = make_store(10000);
 
+    // Before the library takes its options out of the command line.
+    FILE* out = wq::bench::ratio_stream(argc, argv);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    print_unlock_ratio();
     benchmark::Shutdown();
+    wq::bench::print_ratios(out);
     world.reset();
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -16,11 +17,7 @@ namespace {
 struct cipher_ctx_free {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-struct cipher_free {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
 using cipher_ctx_ptr = std::unique_ptr<EVP_CIPHER_CTX, cipher_ctx_free>;
-using cipher_ptr = std::unique_ptr<EVP_CIPHER, cipher_free>;
 
 // A byte vector that is wiped before its memory goes back.
 struct wiped_bytes {
@@ -36,11 +33,30 @@ struct wiped_bytes {
 
 constexpr size_t block = 16;
 
+// The cipher is fetched once for the process: fetching it looks it up in
+// OpenSSL's locked tables, which cost more than encrypting a key secret.
+// A fetch that failed (out of memory) is tried again on the next call.
+const EVP_CIPHER* cbc_cts_cipher()
+{
+    static std::atomic<EVP_CIPHER*> kept{nullptr};
+    if (EVP_CIPHER* cipher = kept.load(std::memory_order_acquire)) return cipher;
+    EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-CBC-CTS", nullptr);
+    if (!fetched) return nullptr;
+    EVP_CIPHER* earlier = nullptr;
+    if (kept.compare_exchange_strong(earlier, fetched, std::memory_order_acq_rel)) return fetched;
+    EVP_CIPHER_free(fetched);
+    return earlier;
+}
+
+// Key secrets and session keys fit the scratch on the stack; longer data
+// takes a heap block.
+constexpr size_t stack_scratch = 256;
+
 bool cbc_cts(bool encrypt, const uint8_t* key, const uint8_t* value, const uint8_t* input,
              uint8_t* output, size_t length)
 {
     if (length > size_t(INT32_MAX)) return false;
-    cipher_ptr cipher(EVP_CIPHER_fetch(nullptr, "AES-256-CBC-CTS", nullptr));
+    const EVP_CIPHER* cipher = cbc_cts_cipher();
     cipher_ctx_ptr ctx(EVP_CIPHER_CTX_new());
     if (!cipher || !ctx) return false;
     uint8_t iv[block];
@@ -51,16 +67,21 @@ bool cbc_cts(bool encrypt, const uint8_t* key, const uint8_t* value, const uint8
         OSSL_PARAM_construct_end(),
     };
     // Through a scratch buffer, so a failure leaves the caller's bytes as they were.
-    wiped_bytes scratch(length);
+    uint8_t small[stack_scratch];
+    std::unique_ptr<wiped_bytes> large;
+    uint8_t* scratch = small;
+    if (length > sizeof small) {
+        large = std::make_unique<wiped_bytes>(length);
+        scratch = large->data();
+    }
     int done = 0, tail = 0;
-    const bool ok = EVP_CipherInit_ex2(ctx.get(), cipher.get(), key, iv, encrypt ? 1 : 0, params) == 1 &&
-                    EVP_CipherUpdate(ctx.get(), scratch.data(), &done, input, int(length)) == 1 &&
-                    EVP_CipherFinal_ex(ctx.get(), scratch.data() + done, &tail) == 1 &&
-                    size_t(done + tail) == length;
+    const bool ok = EVP_CipherInit_ex2(ctx.get(), cipher, key, iv, encrypt ? 1 : 0, params) == 1 &&
+                    EVP_CipherUpdate(ctx.get(), scratch, &done, input, int(length)) == 1 &&
+                    EVP_CipherFinal_ex(ctx.get(), scratch + done, &tail) == 1 && size_t(done + tail) == length;
     OPENSSL_cleanse(iv, sizeof iv);
-    if (!ok) return false;
-    std::copy(scratch.bytes.begin(), scratch.bytes.end(), output);
-    return true;
+    if (ok) std::copy(scratch, scratch + length, output);
+    OPENSSL_cleanse(scratch, length);
+    return ok;
 }
 
 // AES-256 on single blocks, for the CBC-MAC and the extra blocks of FF1.

@@ -2,8 +2,12 @@
 // samples, and the properties the key stores rely on for every length.
 #include <gtest/gtest.h>
 
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "standins/cryptolib/wq12_cipher.h"
@@ -121,4 +125,64 @@ TEST(Wq12, KeyAndValueBothMatter)
     }
 }
 
+// AES-256-CBC with ciphertext stealing (CS3) under the value's two halves
+// combined, from a context of its own: what stored files were written with.
+std::vector<uint8_t> reference_cbc_cs3(bool encrypt, const uint8_t* key, const uint8_t* value,
+                                       const std::vector<uint8_t>& input)
+{
+    uint8_t iv[16];
+    for (int i = 0; i < 16; ++i) iv[i] = uint8_t(value[i] ^ value[16 + i]);
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CBC-CTS", nullptr);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    char mode[] = "CS3";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_CIPHER_PARAM_CTS_MODE, mode, 0),
+                                 OSSL_PARAM_construct_end()};
+    std::vector<uint8_t> out(input.size());
+    int done = 0, tail = 0;
+    const bool ok = cipher && ctx && EVP_CipherInit_ex2(ctx, cipher, key, iv, encrypt ? 1 : 0, params) == 1 &&
+                    EVP_CipherUpdate(ctx, out.data(), &done, input.data(), int(input.size())) == 1 &&
+                    EVP_CipherFinal_ex(ctx, out.data() + done, &tail) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cipher);
+    EXPECT_TRUE(ok);
+    return out;
+}
+
 }  // namespace
+
+// From 16 bytes on, the output is exactly AES-256-CBC-CS3's, whatever came
+// before on the thread: calls alternate keys, values and directions, and a
+// second thread runs them too.
+TEST(Wq12, LongDataIsCbcCs3UnderTheFoldedValue)
+{
+    auto run = [] {
+        std::mt19937 rng(41);
+        uint8_t keys[2][32], values[2][32];
+        for (auto& k : keys)
+            for (auto& b : k) b = uint8_t(rng());
+        for (auto& v : values)
+            for (auto& b : v) b = uint8_t(rng());
+        int round = 0;
+        for (size_t n : {size_t(16), size_t(20), size_t(32), size_t(33), size_t(48), size_t(300), size_t(1000)}) {
+            for (int which = 0; which < 2; ++which, ++round) {
+                SCOPED_TRACE(n);
+                const uint8_t* key = keys[which];
+                const uint8_t* value = values[(round / 2) % 2];
+                std::vector<uint8_t> plain(n);
+                for (auto& b : plain) b = uint8_t(rng());
+                std::vector<uint8_t> data = plain;
+                ASSERT_TRUE(wq12::crypt(true, key, value, data.data(), data.data(), n));
+                EXPECT_EQ(data, reference_cbc_cs3(true, key, value, plain));
+                ASSERT_TRUE(wq12::crypt(false, key, value, data.data(), data.data(), n));
+                EXPECT_EQ(data, plain);
+                // Decrypting text that was never encrypted here gives the reference's answer too.
+                std::vector<uint8_t> other = plain;
+                ASSERT_TRUE(wq12::crypt(false, key, value, other.data(), other.data(), n));
+                EXPECT_EQ(other, reference_cbc_cs3(false, key, value, plain));
+            }
+        }
+    };
+    run();
+    std::thread second(run);
+    second.join();
+}

@@ -359,3 +359,43 @@ TEST(KeyRecord, SecretReplacedFromItsOwnBytes)
     EXPECT_EQ(secret[0], 2);
     EXPECT_EQ(secret[2], 254);
 }
+
+// A moved record carries every field, the key id and the secret included,
+// and the one it came from is left empty; a record moved over another
+// replaces all of that one's fields.
+TEST(KeyRecord, MovingHandsOverEveryField)
+{
+    const YL_encryption_key original = full_record();
+    YL_encryption_key source = full_record();
+    YL_encryption_key moved(std::move(source));
+    EXPECT_FALSE(moved.differs(original));
+    const uint8_t* secret = nullptr;
+    DWORD length = 0;
+    ASSERT_TRUE(moved.get_secret(&secret, &length));
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(secret[3], 254);
+    const char16_t* name = nullptr;
+    ASSERT_TRUE(moved.get_name(&name));
+    EXPECT_EQ(std::u16string(name), u"My <key> & \"more\"");
+    EXPECT_TRUE(moved.is_user_personal_key());
+    const YL_key_id* id = nullptr;
+    EXPECT_FALSE(source.get_key_id(&id));
+    EXPECT_FALSE(source.get_secret(&secret, &length));
+    EXPECT_EQ(source.presence(), 0u);
+
+    YL_encryption_key target;
+    target.set_name(u"replaced");
+    const uint8_t old_secret[2] = {9, 9};
+    target.set_secret(old_secret, 2);
+    target = std::move(moved);
+    ASSERT_TRUE(target.get_secret(&secret, &length));
+    EXPECT_EQ(length, 4u);
+    ASSERT_TRUE(target.get_name(&name));
+    EXPECT_EQ(std::u16string(name), u"My <key> & \"more\"");
+    ASSERT_TRUE(target.get_key_id(&id));
+    const char16_t* context = nullptr;
+    ASSERT_TRUE(id->get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"DLK");
+    EXPECT_EQ(target.presence(), original.presence());
+    EXPECT_FALSE(moved.get_key_id(&id));
+}

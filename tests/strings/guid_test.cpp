@@ -27,6 +27,9 @@ TEST(WQ_guid, ParsesTheTwoShapes)
         // Not a hexadecimal digit: counts as 0, no error.
         {u"{2G236717-05F6-4E95-A63C-B65D2AEB22CZ}", true,
          {0x20236717, 0x05F6, 0x4E95, {0xA6, 0x3C, 0xB6, 0x5D, 0x2A, 0xEB, 0x22, 0xC0}}},
+        // Beyond ASCII, even where the low byte is a digit's ('F' under U+0146).
+        {u"{2F236717-05F6-4E95-A63C-B65D2AEB22C\u0146}", true,
+         {0x2F236717, 0x05F6, 0x4E95, {0xA6, 0x3C, 0xB6, 0x5D, 0x2A, 0xEB, 0x22, 0xC0}}},
         {u"{00000000-0000-0000-0000-00000000000}", false, {}},   // 37 characters
         {u"{2F236717-05F6-4E95-A63C-B65D2AEB22C6}x", false, {}}, // 39 characters
         {u"2F236717-05F6-4E95-A63C-B65D2AEB22C6}", false, {}},   // 37 characters
