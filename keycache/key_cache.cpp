@@ -88,12 +88,27 @@ YL_key_cache_entry YL_key_cache_entry::for_root(const WQ_path& root)
 
 bool YL_key_cache_entry::refresh_keys()
 {
+    wq::platform::file_watch::catch_up();
+    return refresh_caught_up();
+}
+
+bool YL_key_cache_entry::refresh_caught_up()
+{
     if (!active) return false;
     if (!dirty) {
+        if (unchanged_since_ && unchanged_since_->unchanged()) return true;
+        unchanged_since_.reset();
         uint64_t time = 0;
-        if (store_path.has_text() && store_path.exists() && last_write_time(store_path, time)) {
-            if (time == store_time) return true;
-            store_time = time;
+        if (store_path.has_text()) {
+            // Placed before the look, so that whatever changes after it is seen.
+            auto watch = std::make_shared<const wq::platform::file_watch>(store_path.view());
+            if (store_path.exists() && last_write_time(store_path, time)) {
+                if (time == store_time) {
+                    if (watch->placed()) unchanged_since_ = std::move(watch);
+                    return true;
+                }
+                store_time = time;
+            }
         }
         dirty = true;
     }
@@ -171,8 +186,9 @@ void YL_key_cache::get_available_keys(YL_encryption_keys& keys)
     trace_function(u"YL_key_cache::get_available_keys", 0);
     lock_holder hold(lock_);
     keys.clear();
+    wq::platform::file_watch::catch_up();
     for (DWORD i = first_drive; i < entry_count; ++i)
-        if (entries_[i].refresh_keys())
+        if (entries_[i].refresh_caught_up())
             for (const YL_encryption_key& key : entries_[i].keys) keys.add(key);
 }
 
