@@ -9,7 +9,8 @@
 // catch_up() began: the system queues the notice of a change before the call
 // that made it returns. A change the watch cannot see for sure makes it
 // answer false for good, never true:
-//   - any change in the file's folder (names, contents, times, attributes);
+//   - any change in the file's folder (names, contents, times, attributes),
+//     and a change of the file made through another of its hard links;
 //   - a folder between the host root and the file's folder, or the drive
 //     table's own folder and its parents, renamed, removed, replaced or
 //     changed in its permissions; the drive's table entry changed;

@@ -51,6 +51,9 @@ constexpr uint32_t way_events =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 // In the file's own folder, contents and times too.
 constexpr uint32_t folder_events = way_events | IN_MODIFY | IN_CLOSE_WRITE;
+// On the file itself, which also hears of writes made through another of its
+// hard links.
+constexpr uint32_t file_events = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 class watch_hub {
  public:
@@ -68,7 +71,7 @@ class watch_hub {
     void check_table_locked();
     bool watch_way_locked(file_watch_state& state, const std::string& folder, const std::string& last_name,
                           uint32_t last_mask);
-    bool add_locked(file_watch_state& state, const std::string& folder, const std::string& name, uint32_t mask);
+    bool add_locked(file_watch_state& state, const std::string& path, const std::string& name, uint32_t mask);
     void forget_locked(file_watch_state& state);
     void take_events_locked();
     void mark_all_locked();
@@ -138,10 +141,9 @@ void watch_hub::check_table_locked()
     table_ = std::move(table);
 }
 
-bool watch_hub::add_locked(file_watch_state& state, const std::string& folder, const std::string& name,
-                           uint32_t mask)
+bool watch_hub::add_locked(file_watch_state& state, const std::string& path, const std::string& name, uint32_t mask)
 {
-    int wd = ::inotify_add_watch(inotify_fd_, folder.c_str(), mask | IN_MASK_ADD | IN_ONLYDIR | IN_DONT_FOLLOW);
+    int wd = ::inotify_add_watch(inotify_fd_, path.c_str(), mask | IN_MASK_ADD | IN_DONT_FOLLOW);
     if (wd < 0) return false;
     interests_[wd].push_back({&state, name});
     state.descriptors.push_back(wd);
@@ -159,7 +161,7 @@ bool watch_hub::watch_way_locked(file_watch_state& state, const std::string& fol
     if (!split_host(folder, names)) return false;
     std::string at = "/";
     for (const std::string& name : names) {
-        if (!add_locked(state, at, name, way_events)) return false;
+        if (!add_locked(state, at, name, way_events | IN_ONLYDIR)) return false;
         at = at == "/" ? "/" + name : at + "/" + name;
         if (!real_folder(at)) return false;  // a link's target could change unseen
     }
@@ -171,24 +173,27 @@ bool watch_hub::place(file_watch_state& state, std::u16string_view logical)
     const bool letter_path = logical.size() > 3 && logical[1] == u':' && (logical[2] == u'\\' || logical[2] == u'/') &&
                              ((logical[0] >= u'A' && logical[0] <= u'Z') || (logical[0] >= u'a' && logical[0] <= u'z'));
     if (!letter_path) return false;
-    resolved_path resolved;
-    if (!resolve(logical, max_path, resolved) || resolved.relative.empty()) return false;
-
     std::lock_guard<std::mutex> hold(lock_);
     if (!open_locked()) return false;
     check_table_locked();
-    const char letter = static_cast<char>(logical[0] | 0x20);
-    const std::string entry = std::string(1, letter) + ":";
-    const std::string::size_type cut = resolved.relative.find_last_of('/');
-    const std::string folder =
-        cut == std::string::npos ? resolved.drive_folder : resolved.drive_folder + "/" + resolved.relative.substr(0, cut);
-    const std::string file = folder + "/" + resolved.relative.substr(cut == std::string::npos ? 0 : cut + 1);
-
-    bool placed = watch_way_locked(state, table_, entry, way_events) && watch_way_locked(state, folder, "", folder_events);
+    // The drive's table entry is watched before it is read, so that the
+    // folder watched below is the one every later look finds, or the
+    // entry's change is reported.
+    const std::string entry = std::string(1, static_cast<char>(logical[0] | 0x20)) + ":";
+    bool placed = watch_way_locked(state, table_, entry, way_events | IN_ONLYDIR);
+    resolved_path resolved;
+    placed = placed && resolve(logical, max_path, resolved) && !resolved.relative.empty();
     if (placed) {
+        const std::string::size_type cut = resolved.relative.find_last_of('/');
+        const std::string folder = cut == std::string::npos
+                                       ? resolved.drive_folder
+                                       : resolved.drive_folder + "/" + resolved.relative.substr(0, cut);
+        const std::string file = folder + "/" + resolved.relative.substr(cut == std::string::npos ? 0 : cut + 1);
         struct stat st {};
         // A link as the file itself could lead anywhere.
-        placed = !(syscalls().fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode));
+        placed = watch_way_locked(state, folder, "", folder_events | IN_ONLYDIR) &&
+                 syscalls().fstatat(AT_FDCWD, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                 add_locked(state, file, "", file_events);
     }
     if (!placed) {
         forget_locked(state);

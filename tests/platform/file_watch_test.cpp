@@ -27,7 +27,8 @@ namespace {
 
 constexpr const char16_t* store = u"E:\\Keys\\Store\\s.wks";
 
-// Drive E: with E:\Keys\Store\s.wks and an unrelated folder E:\Other.
+// Drive E: with E:\Keys\Store\s.wks and an unrelated folder E:\Other,
+// which also holds a second name (a hard link) of the file.
 struct watched_drive {
     sandbox box;
     std::string drive;
@@ -35,6 +36,7 @@ struct watched_drive {
     {
         write_host_file(drive + "/Keys/Store/s.wks", "<KeyStore/>");
         fs::create_directories(drive + "/Other");
+        fs::create_hard_link(drive + "/Keys/Store/s.wks", drive + "/Other/alias");
     }
 };
 
@@ -59,6 +61,8 @@ TEST(FileWatch, ReportsWhatCanChangeALookAtTheFileAndNothingElse)
         {"another drive added", [](watched_drive& d) { d.box.add_drive('F'); }, true},
         {"the file written in place",
          [](watched_drive& d) { std::ofstream(d.drive + "/Keys/Store/s.wks", std::ios::app) << "more"; }, false},
+        {"the file written through its other name",
+         [](watched_drive& d) { std::ofstream(d.drive + "/Other/alias", std::ios::app) << "more"; }, false},
         {"the file replaced by a newer one",
          [](watched_drive& d) {
              write_host_file(d.drive + "/Keys/Store/new", "<KeyStore/>");
