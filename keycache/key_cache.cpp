@@ -88,12 +88,30 @@ YL_key_cache_entry YL_key_cache_entry::for_root(const WQ_path& root)
 
 bool YL_key_cache_entry::refresh_keys()
 {
+    wq::platform::file_watch::catch_up();
+    bool looked = false;
+    return refresh_caught_up(looked);
+}
+
+bool YL_key_cache_entry::refresh_caught_up(bool& looked)
+{
+    looked = false;
     if (!active) return false;
+    if (!dirty && unchanged_since_ && unchanged_since_->unchanged()) return true;
+    looked = true;
     if (!dirty) {
+        unchanged_since_.reset();
         uint64_t time = 0;
-        if (store_path.has_text() && store_path.exists() && last_write_time(store_path, time)) {
-            if (time == store_time) return true;
-            store_time = time;
+        if (store_path.has_text()) {
+            // Placed before the look, so that whatever changes after it is seen.
+            auto watch = std::make_shared<const wq::platform::file_watch>(store_path.view());
+            if (store_path.exists() && last_write_time(store_path, time)) {
+                if (time == store_time) {
+                    if (watch->placed()) unchanged_since_ = std::move(watch);
+                    return true;
+                }
+                store_time = time;
+            }
         }
         dirty = true;
     }
@@ -164,16 +182,33 @@ YL_key_cache::~YL_key_cache()
     }
     lock_holder hold(lock_);
     for (YL_key_cache_entry& entry : entries_) entry = YL_key_cache_entry();
+    available_.clear();
 }
 
 void YL_key_cache::get_available_keys(YL_encryption_keys& keys)
 {
     trace_function(u"YL_key_cache::get_available_keys", 0);
     lock_holder hold(lock_);
-    keys.clear();
-    for (DWORD i = first_drive; i < entry_count; ++i)
-        if (entries_[i].refresh_keys())
-            for (const YL_encryption_key& key : entries_[i].keys) keys.add(key);
+    wq::platform::file_watch::catch_up();
+    bool answers[entry_count] = {};
+    bool same = available_known_;
+    for (DWORD i = first_drive; i < entry_count; ++i) {
+        bool looked = false;
+        answers[i] = entries_[i].refresh_caught_up(looked);
+        if (looked || answers[i] != available_answers_[i]) same = false;
+    }
+    // Entries that neither looked at their store nor changed their answer
+    // hold the keys they gave last time, so the list is the last one.
+    if (!same) {
+        available_.clear();
+        for (DWORD i = first_drive; i < entry_count; ++i) {
+            available_answers_[i] = answers[i];
+            if (answers[i])
+                for (const YL_encryption_key& key : entries_[i].keys) available_.add(key);
+        }
+        available_known_ = true;
+    }
+    keys = available_;
 }
 
 bool YL_key_cache::unload_keys()

@@ -12,12 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "foundation/wq_path.h"
 #include "foundation/wq_sync.h"
 #include "keystore/password_key_store.h"
 #include "keystore/key_records.h"
+#include "platform/file_watch.h"
 #include "platform/sync.h"
 #include "platform/types.h"
 
@@ -54,6 +56,19 @@ class YL_key_cache_entry {
     WQ_path watch_folder;
     YL_encryption_keys keys;
     uint64_t store_time = 0;
+
+ private:
+    friend class YL_key_cache;
+
+    // refresh_keys once the file watches have taken in the changes so far;
+    // looked is false when the entry answered from what it knew (inactive,
+    // or clean with its store unchanged), its keys untouched.
+    bool refresh_caught_up(bool& looked);
+
+    // Placed before the store file was last found with store_time: while it
+    // reports no change, looking again would find the same, and a clean
+    // entry answers without touching the file system.
+    std::shared_ptr<const wq::platform::file_watch> unchanged_since_;
 };
 
 class YL_key_cache : public YL_exempter {
@@ -112,6 +127,10 @@ class YL_key_cache : public YL_exempter {
 
     WQ_mutex lock_;
     YL_key_cache_entry entries_[entry_count];  // guarded by lock_
+    // The list get_available_keys gave last, and each entry's answer then.
+    YL_encryption_keys available_;               // guarded by lock_
+    bool available_answers_[entry_count] = {};   // guarded by lock_
+    bool available_known_ = false;               // guarded by lock_
     std::thread thread_;
     WQ_event stop_;
     WQ_event stopped_;

@@ -5,13 +5,16 @@
 // Nothing throws across the interface: every failure answers a code.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "keystore/key_records.h"
 #include "platform/class_factory.h"
 #include "platform/com.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "standins/drivercom/recovery_keys.h"
@@ -26,10 +29,21 @@ constexpr DWORD drive_count = 26;
 
 std::atomic<long> living_objects{0};
 
-// The counters, mapped once per process; null when the section cannot be had.
+// The counters, mapped once per platform root (a test process puts a fresh
+// root in force for each case, and the section lives in the root's named
+// objects); null when the section cannot be had. Earlier mappings stay, as
+// map_counters keeps every section for the life of the process.
 drivercom_counters* counters()
 {
-    static drivercom_counters* mapped = map_counters();
+    static std::mutex lock;
+    static std::string root;
+    static drivercom_counters* mapped = nullptr;
+    std::lock_guard<std::mutex> hold(lock);
+    std::string now = wq::platform::sandbox_root();
+    if (!mapped || now != root) {
+        mapped = map_counters();
+        root = std::move(now);
+    }
     return mapped;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "keycache/key_cache.h"
@@ -270,6 +271,54 @@ TEST_F(KeyCache, AReplacedStoreIsReadAgainAndAnUnchangedOneIsNot)
     EXPECT_EQ(available(cache), guid_texts({key_guid('E', 5)}));
     fs::remove(folder + "/{6D0F0C5E-0000-4000-8000-000000000002}.wks");
     EXPECT_TRUE(available(cache).empty());
+}
+
+// Once a store was read and found unchanged, the cache answers without
+// looking at the drive again; whatever would change the answer of a look is
+// still seen at the next call, with no message and no directory change.
+TEST_F(KeyCache, ChangesBehindAnUnchangedStoreAreSeenOnTheNextCall)
+{
+    const struct {
+        const char* what;
+        std::function<void(const std::string& stick)> change;
+        std::vector<GUID> keys;
+    } cases[] = {
+        {"nothing", [](const std::string&) {}, {key_guid('E', 1)}},
+        {"another file on the drive",
+         [](const std::string& stick) { wq::test::write_host_file(stick + "/notes.txt", "x"); },
+         {key_guid('E', 1)}},
+        {"the store replaced by a newer one",
+         [this](const std::string& stick) {
+             set_write_time(put_store(store_folder(stick), {key_guid('E', 2)}), 2000);
+         },
+         {key_guid('E', 2)}},
+        {"a folder above the store renamed",
+         [](const std::string& stick) { fs::rename(stick + "/Harlune", stick + "/Moved"); },
+         {}},
+        {"the stick pulled out of the drive table",
+         [this](const std::string&) { box.remove_drive('E'); }, {}},
+        {"the letter given to another stick",
+         [this](const std::string&) {
+             const std::string other = box.path("other-stick");
+             set_write_time(put_store(store_folder(other), {key_guid('E', 3)}), 3000);
+             box.add_drive('E', DRIVE_REMOVABLE, other);
+         },
+         {key_guid('E', 3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string stick = box.add_drive('E', DRIVE_REMOVABLE, box.path(std::string("stick-") + c.what));
+        set_write_time(put_store(store_folder(stick), {key_guid('E', 1)}), 1000);
+        {
+            YL_key_cache cache;
+            // Read, then found unchanged, then answered from what is known.
+            for (int call = 0; call < 3; ++call) ASSERT_EQ(available(cache), guid_texts({key_guid('E', 1)}));
+            c.change(stick);
+            EXPECT_EQ(available(cache), guid_texts(c.keys));
+            EXPECT_EQ(available(cache), guid_texts(c.keys));
+        }
+        box.remove_drive('E');
+    }
 }
 
 TEST_F(KeyCache, AKeyStoreFolderMadeOnADriveWithoutOneIsNoticed)
