@@ -5,13 +5,16 @@
 // Nothing throws across the interface: every failure answers a code.
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "keystore/key_records.h"
 #include "platform/class_factory.h"
 #include "platform/com.h"
 #include "platform/modules.h"
 #include "platform/registry.h"
+#include "platform/sandbox.h"
 #include "platform/text.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "standins/drivercom/recovery_keys.h"
@@ -26,10 +29,21 @@ constexpr DWORD drive_count = 26;
 
 std::atomic<long> living_objects{0};
 
-// The counters, mapped once per process; null when the section cannot be had.
+// The counters, mapped once for each folder of named objects the process
+// meets (a process that moves to another sandbox counts in that one's
+// section); null when the section cannot be had. Earlier mappings stay, as
+// counters handed out may still be in use.
 drivercom_counters* counters()
 {
-    static drivercom_counters* mapped = map_counters();
+    static std::mutex lock;
+    static std::string mapped_for;            // guarded by lock
+    static drivercom_counters* mapped = nullptr;  // guarded by lock
+    std::string folder = wq::platform::objects_folder();
+    std::lock_guard<std::mutex> hold(lock);
+    if (!mapped || folder != mapped_for) {
+        mapped = map_counters();
+        mapped_for = mapped ? folder : std::string();
+    }
     return mapped;
 }
 
