@@ -707,8 +707,8 @@ void abandon_if_owned(segment& s, uint32_t tid)
     while (!word.compare_exchange_weak(value, (value & FUTEX_WAITERS) | FUTEX_OWNER_DIED, std::memory_order_release,
                                        std::memory_order_relaxed)) {
     }
-    set_pending(head, nullptr);
     if (value & FUTEX_WAITERS) futex_wake(s.mutex_word(), 1);
+    set_pending(head, nullptr);
 }
 
 class mutex_object final : public kernel_object {
@@ -815,8 +815,11 @@ class mutex_object final : public kernel_object {
         if (node) dequeue(head, node);
         annotate_release(segment_->mutex_word());
         uint32_t previous = word.exchange(0, std::memory_order_release);
-        set_pending(head, nullptr);
+        // The entry stays pending until the sleeper is woken: should the
+        // process die in between, the kernel sees a free word under a
+        // pending entry and wakes one sleeper itself.
         if (previous & FUTEX_WAITERS) futex_wake(segment_->mutex_word(), 1);
+        set_pending(head, nullptr);
         forget_owned(segment_.get());
         return true;
     }
