@@ -276,6 +276,36 @@ TEST(EventAcrossProcesses, SetsReleaseWaitingProcessesAsTheyReleaseThreads)
     }
 }
 
+TEST(EventAcrossProcesses, ASetWhoseProcessIsKilledBeforeItsWakeUpStillReleasesTheWaiter)
+{
+    // The set has taken effect once the waiter's word is changed; a process
+    // killed before it could wake the sleeper must not leave that sleeper
+    // asleep. The sleeper also waits on an event, ahead of the other, that
+    // only a stuck test sets (after 20 s, far beyond the time the
+    // hand-over takes).
+    for (bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "automatic");
+        wq::test::sandbox box;
+        HANDLE objects[2] = {create_event(u"", true, false), create_event(u"Local\\handed-event", manual, false)};
+        ASSERT_NE(objects[0], nullptr);
+        ASSERT_NE(objects[1], nullptr);
+        auto setter = wq::test::start_helper({"pause", "die-at-wake", "set", "Local\\handed-event"});
+        ASSERT_EQ(wq::test::next_report(*setter), "paused");
+        waiters w;
+        w.start({objects[0], objects[1]}, INFINITE);
+        setter->write("\n");
+        EXPECT_NE(setter->wait(), 0);   // it died where it would have woken the sleeper
+        HANDLE finished = create_event(u"", true, false);
+        std::thread give_up([&] {
+            if (wait_for_single_object(finished, 20000) != WAIT_OBJECT_0) set_event(objects[0]);
+        });
+        EXPECT_EQ(w.join(), std::vector<DWORD>{WAIT_OBJECT_0 + 1});
+        set_event(finished);
+        give_up.join();
+        for (HANDLE h : {objects[0], objects[1], finished}) close_handle(h);
+    }
+}
+
 TEST(EventAcrossProcesses, AWaiterThatDiedGetsNoSignal)
 {
     // A process killed while it waits leaves its place in the queue; the
