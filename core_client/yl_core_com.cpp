@@ -15,6 +15,7 @@
 #include "platform/com.h"
 #include "platform/messages.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "xml/xml.h"
 
 namespace {
@@ -109,23 +110,27 @@ bool try_take(WQ_mutex& mutex)
 // user-mode operation needs three. Holding a handle changes nothing for
 // others, as on Windows: ownership belongs to the thread that waits, not to
 // the handle, so a cached handle takes, releases and recurses as a new one.
+// A process that moves to another platform root (a test's next sandbox)
+// opens that root's mutexes.
 std::shared_ptr<WQ_mutex> named_mutex(const char16_t* name)
 {
     struct entry {
         std::u16string name;
         uint32_t uid;
+        std::string objects;
         std::shared_ptr<WQ_mutex> mutex;
     };
     // Never destroyed: a channel may be used while the process exits.
     static std::mutex* lock = new std::mutex;
     static std::vector<entry>* opened = new std::vector<entry>;
     const uint32_t uid = wq::platform::current_uid();
+    std::string objects = wq::platform::objects_folder();
     std::lock_guard<std::mutex> hold(*lock);
     for (const entry& e : *opened)
-        if (e.uid == uid && e.name == name) return e.mutex;
+        if (e.uid == uid && e.name == name && e.objects == objects) return e.mutex;
     auto mutex = std::make_shared<WQ_mutex>(name, false, false);
     // One that could not be opened is not kept: the next operation tries again.
-    if (mutex->get_handle()) opened->push_back(entry{name, uid, mutex});
+    if (mutex->get_handle()) opened->push_back(entry{name, uid, std::move(objects), mutex});
     return mutex;
 }
 

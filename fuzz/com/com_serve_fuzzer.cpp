@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/temporary_sandbox.h"
 #include "platform/com_server.h"
 #include "platform/linux/com_wire.h"
 #include "platform/sandbox.h"
@@ -42,9 +43,8 @@ int connect_to_server()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/wq-com-serve-fuzz-XXXXXX";
-    if (!::mkdtemp(folder) || !create_sandbox(folder)) std::abort();
-    socket_path = std::string(folder) + "/run/core.sock";
+    const std::string folder = wq::fuzz::make_temporary_sandbox("wq-com-serve-fuzz-");
+    socket_path = folder + "/run/core.sock";
     auto* object = new yl_core_standin::core_object(
         std::make_shared<yl_core_standin::core_answers>(yl_core_standin::sources{}));
     com_server::options options;

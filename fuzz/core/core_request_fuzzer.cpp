@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "core_client/scramble.h"
+#include "fuzz/temporary_sandbox.h"
 #include "platform/com.h"
 #include "platform/drives.h"
 #include "platform/sandbox.h"
@@ -46,11 +47,10 @@ void write_file(const std::string& path, const char* text)
 // The documents in a platform root of their own, as the core reads them.
 yl_core_standin::sources documents()
 {
-    char folder[] = "/tmp/wq-core-request-fuzz-XXXXXX";
-    if (!::mkdtemp(folder) || !wq::platform::create_sandbox(folder)) std::abort();
+    const std::string folder = wq::fuzz::make_temporary_sandbox("wq-core-request-fuzz-");
     yl_core_standin::sources from;
-    const std::string policy_file = std::string(folder) + "/policies.xml";
-    const std::string key_file = std::string(folder) + "/keys.xml";
+    const std::string policy_file = folder + "/policies.xml";
+    const std::string key_file = folder + "/keys.xml";
     write_file(policy_file, policies);
     write_file(key_file, keys);
     if (!wq::platform::host_to_logical(policy_file, from.policies_file) ||

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/temporary_sandbox.h"
 #include "fuzz/vault/socket_bytes.h"
 #include "platform/device.h"
 #include "platform/error.h"
@@ -62,8 +63,8 @@ void serve_forever()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/wq-device-call-fuzz-XXXXXX";
-    if (!::mkdtemp(folder) || !create_sandbox(folder) || !ensure_private_folder(user_runtime_folder())) std::abort();
+    wq::fuzz::make_temporary_sandbox("wq-device-call-fuzz-");
+    if (!ensure_private_folder(user_runtime_folder())) std::abort();
     const std::string path = user_runtime_folder() + "/FuzzClient";
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un at{};

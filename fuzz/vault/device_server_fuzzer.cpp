@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/temporary_sandbox.h"
 #include "fuzz/vault/socket_bytes.h"
 #include "platform/device.h"
 #include "platform/sandbox.h"
@@ -34,8 +35,7 @@ yl_vault::vault_service* vault = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char folder[] = "/tmp/wq-device-fuzz-XXXXXX";
-    if (!::mkdtemp(folder) || !create_sandbox(folder)) std::abort();
+    wq::fuzz::make_temporary_sandbox("wq-device-fuzz-");
     vault = new yl_vault::vault_service;
     device_server::options options;
     options.max_input = 64 * 1024;

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -707,8 +708,8 @@ void abandon_if_owned(segment& s, uint32_t tid)
     while (!word.compare_exchange_weak(value, (value & FUTEX_WAITERS) | FUTEX_OWNER_DIED, std::memory_order_release,
                                        std::memory_order_relaxed)) {
     }
-    set_pending(head, nullptr);
     if (value & FUTEX_WAITERS) futex_wake(s.mutex_word(), 1);
+    set_pending(head, nullptr);
 }
 
 class mutex_object final : public kernel_object {
@@ -815,8 +816,11 @@ class mutex_object final : public kernel_object {
         if (node) dequeue(head, node);
         annotate_release(segment_->mutex_word());
         uint32_t previous = word.exchange(0, std::memory_order_release);
-        set_pending(head, nullptr);
+        // The entry stays pending until the sleeper is woken: should the
+        // process die in between, the kernel sees a free word under a
+        // pending entry and wakes one sleeper itself.
         if (previous & FUTEX_WAITERS) futex_wake(segment_->mutex_word(), 1);
+        set_pending(head, nullptr);
         forget_owned(segment_.get());
         return true;
     }
@@ -854,7 +858,9 @@ void withdraw_owned_mutex(segment& s)
 // leaves the event signalled when none waits. A waiter of a named event holds
 // a lock on one byte of the file for its slot while it queues, which the
 // system drops when its process dies, so a set never hands its signal to a
-// waiter that is gone.
+// waiter that is gone. Waiters that find every slot taken wait beside the
+// queue: one word counts them and the sets handed to them (any of them takes
+// one), so that sets coming faster than they wake are not lost.
 constexpr uint32_t slot_claimed = 1u << 29;
 constexpr uint32_t slot_waiting = 1u << 30;
 constexpr uint32_t slot_granted = 1u << 31;
@@ -862,6 +868,12 @@ constexpr uint32_t slot_tid_mask = slot_claimed - 1;
 constexpr size_t queue_slots = 128;
 static_assert(queue_slots == std::tuple_size_v<decltype(segment::slot_lock_holders)>);
 constexpr off_t slot_lock_base = off_t{1} << 20;
+constexpr uint32_t unqueued_one = 1;
+constexpr uint32_t unqueued_grant = 1u << 16;
+constexpr uint32_t unqueued_most = 0xFFFF;
+
+uint32_t unqueued_waiting(uint32_t value) { return value & 0xFFFF; }
+uint32_t unqueued_granted(uint32_t value) { return value >> 16; }
 
 struct queue_slot {
     uint32_t word;     // 0 free, else claimed, waiting or granted with the waiter's thread id
@@ -873,7 +885,7 @@ struct queue_slot {
 struct event_state {
     uint32_t word;
     uint32_t next_ticket;
-    uint32_t unqueued;   // waiters that found every slot taken and sleep on word instead
+    uint32_t unqueued;   // waiters beside the queue (low half) and sets handed to them (high half)
     uint32_t reserved;
     queue_slot slots[queue_slots];
 };
@@ -953,13 +965,23 @@ class event_object final : public kernel_object {
         }
         for (;;) {
             if (entry.slot == 0) {
-                // Not queued: take the signal like a waiter of the old kind.
+                // Beside the queue: a set handed to the waiters here, else
+                // the signal a set left.
+                auto word = word_ref(&state().unqueued);
+                uint32_t value = word.load(std::memory_order_seq_cst);
+                while (unqueued_granted(value) > 0 && unqueued_waiting(value) > 0) {
+                    if (word.compare_exchange_weak(value, value - unqueued_grant - unqueued_one,
+                                                   std::memory_order_seq_cst)) {
+                        annotate_acquire(segment_->state_word());
+                        return take_result::taken;
+                    }
+                }
                 if (try_take(false) == take_result::taken) {
-                    word_ref(&state().unqueued).fetch_sub(1, std::memory_order_relaxed);
+                    leave_unqueued();
                     return take_result::taken;
                 }
-                entry.word = &state().word;
-                entry.expected = 0;
+                entry.word = &state().unqueued;
+                entry.expected = value;
                 return take_result::busy;
             }
             size_t index = entry.slot - 1;
@@ -992,9 +1014,7 @@ class event_object final : public kernel_object {
     {
         if (manual_) return;
         if (entry.slot == 0) {
-            word_ref(&state().unqueued).fetch_sub(1, std::memory_order_relaxed);
-            // A wake-up meant for one of us goes on to another.
-            if (word_ref(&state().word).load(std::memory_order_acquire) == 1) futex_wake(&state().word, 1);
+            leave_unqueued();
             return;
         }
         size_t index = entry.slot - 1;
@@ -1026,12 +1046,12 @@ class event_object final : public kernel_object {
         }
         auto word = word_ref(&state().word);
         for (;;) {
-            if (grant_oldest()) return;
+            if (grant_oldest() || grant_unqueued()) return;
             word.store(1, std::memory_order_seq_cst);
-            if (word_ref(&state().unqueued).load(std::memory_order_seq_cst) != 0) futex_wake(&state().word, 1);
-            // A waiter that queued while we looked may have missed the
-            // signal: take it back and hand it over, unless someone took it.
-            if (!any_waiting()) return;
+            // A waiter that queued, or came beside the queue, while we looked
+            // may have missed the signal: take it back and hand it over,
+            // unless someone took it.
+            if (!any_waiting() && !unqueued_without_grant()) return;
             uint32_t signalled = 1;
             if (!word.compare_exchange_strong(signalled, 0, std::memory_order_seq_cst)) return;
         }
@@ -1108,10 +1128,19 @@ class event_object final : public kernel_object {
             }
             if (round == 0 && !reclaim_slots()) break;
         }
-        word_ref(&state().unqueued).fetch_add(1, std::memory_order_seq_cst);
+        auto word = word_ref(&state().unqueued);
+        uint32_t value = word.load(std::memory_order_seq_cst);
+        // At the count's limit the waiter looks again until one leaves.
+        while (unqueued_waiting(value) >= unqueued_most ||
+               !word.compare_exchange_weak(value, value + unqueued_one, std::memory_order_seq_cst)) {
+            if (unqueued_waiting(value) >= unqueued_most) {
+                std::this_thread::yield();
+                value = word.load(std::memory_order_seq_cst);
+            }
+        }
         entry.slot = 0;
-        entry.word = &state().word;
-        entry.expected = 0;
+        entry.word = &state().unqueued;
+        entry.expected = value + unqueued_one;
     }
 
     // Whether a queued waiter has gone (its process died): only another
@@ -1137,6 +1166,45 @@ class event_object final : public kernel_object {
             }
         }
         return freed;
+    }
+
+    // Hands the signal to the waiters beside the queue when one of them has
+    // none yet; false otherwise.
+    bool grant_unqueued()
+    {
+        auto word = word_ref(&state().unqueued);
+        uint32_t value = word.load(std::memory_order_seq_cst);
+        do {
+            if (unqueued_granted(value) >= unqueued_waiting(value)) return false;
+        } while (!word.compare_exchange_weak(value, value + unqueued_grant, std::memory_order_seq_cst));
+        futex_wake(&state().unqueued, 1);
+        return true;
+    }
+
+    // A waiter beside the queue leaves without a set of its own; when every
+    // one left had a set handed to it, one of those was meant for it and
+    // goes on to the next waiter. The wake-up of a set may have come to it:
+    // while sets wait to be taken, it goes on to another waiter.
+    void leave_unqueued()
+    {
+        auto word = word_ref(&state().unqueued);
+        uint32_t value = word.load(std::memory_order_seq_cst);
+        bool pass_on = false;
+        uint32_t left = 0;
+        for (;;) {
+            if (unqueued_waiting(value) == 0) return;   // only a foreign write can make it so
+            pass_on = unqueued_granted(value) >= unqueued_waiting(value);
+            left = value - unqueued_one - (pass_on ? unqueued_grant : 0);
+            if (word.compare_exchange_weak(value, left, std::memory_order_seq_cst)) break;
+        }
+        if (unqueued_granted(left) > 0) futex_wake(&state().unqueued, 1);
+        if (pass_on) set();
+    }
+
+    bool unqueued_without_grant()
+    {
+        uint32_t value = word_ref(&state().unqueued).load(std::memory_order_seq_cst);
+        return unqueued_waiting(value) > unqueued_granted(value);
     }
 
     bool any_waiting()

@@ -30,6 +30,16 @@ timespec deadline_after(DWORD timeout_ms)
     return now;
 }
 
+bool earlier(const timespec& a, const timespec& b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// A sleeper looks again at least this often: a process killed between
+// handing an object over and waking its sleeper leaves no one to wake it,
+// and the look finds what was handed over.
+constexpr DWORD recheck_interval_ms = 1000;
+
 }  // namespace
 
 DWORD wait_for_multiple_objects(DWORD count, const HANDLE* objects, DWORD timeout_ms)
@@ -81,11 +91,14 @@ DWORD wait_for_multiple_objects(DWORD count, const HANDLE* objects, DWORD timeou
         }
         for (DWORD i = 0; i < count; ++i)
             sleepers[i] = futex_waitv{entries[i].expected, reinterpret_cast<uintptr_t>(entries[i].word), FUTEX_32, 0};
-        long result = ::syscall(SYS_futex_waitv, sleepers.data(), count, 0,
-                                timeout_ms == INFINITE ? nullptr : &deadline, CLOCK_MONOTONIC);
+        timespec wake_at = deadline_after(recheck_interval_ms);
+        const bool last_sleep = timeout_ms != INFINITE && !earlier(wake_at, deadline);
+        if (last_sleep) wake_at = deadline;
+        long result = ::syscall(SYS_futex_waitv, sleepers.data(), count, 0, &wake_at, CLOCK_MONOTONIC);
         if (result >= 0 || errno == EAGAIN || errno == EINTR) continue;   // woken, a word changed first, or a signal
         if (errno == ETIMEDOUT) {
-            timed_out = true;   // one more look: what was handed over meanwhile is taken, not lost
+            // One more look: what was handed over meanwhile is taken, not lost.
+            if (last_sleep) timed_out = true;
             continue;
         }
         int error = errno;

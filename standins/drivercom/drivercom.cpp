@@ -29,20 +29,20 @@ constexpr DWORD drive_count = 26;
 
 std::atomic<long> living_objects{0};
 
-// The counters, mapped once per platform root (a test process puts a fresh
-// root in force for each case, and the section lives in the root's named
-// objects); null when the section cannot be had. Earlier mappings stay, as
-// map_counters keeps every section for the life of the process.
+// The counters, mapped once for each folder of named objects the process
+// meets (a process that moves to another sandbox counts in that one's
+// section); null when the section cannot be had. Earlier mappings stay, as
+// counters handed out may still be in use.
 drivercom_counters* counters()
 {
     static std::mutex lock;
-    static std::string root;
-    static drivercom_counters* mapped = nullptr;
+    static std::string mapped_for;            // guarded by lock
+    static drivercom_counters* mapped = nullptr;  // guarded by lock
+    std::string folder = wq::platform::objects_folder();
     std::lock_guard<std::mutex> hold(lock);
-    std::string now = wq::platform::sandbox_root();
-    if (!mapped || now != root) {
+    if (!mapped || folder != mapped_for) {
         mapped = map_counters();
-        root = std::move(now);
+        mapped_for = mapped ? folder : std::string();
     }
     return mapped;
 }

@@ -14,8 +14,19 @@
 //   trace TEXT COUNT     write TEXT and a line feed as COUNT trace lines       -> "trace"
 //   pause                say "paused" and wait for a line or the end of input
 //   die                  end at once, releasing nothing
+//   die-at-wake          from now on, end at once when the process is about
+//                        to wake a thread sleeping on a futex (a process
+//                        killed between a release and its wake-up)
 // Handles stay open until the program ends; at the end it exits normally,
 // which abandons any mutex it still owns.
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -29,6 +40,32 @@
 #include "platform/text.h"
 
 using namespace wq::platform;
+
+namespace {
+
+std::atomic<bool> die_at_wake{false};
+
+}  // namespace
+
+// The platform library's system calls come through here once the helper is
+// linked with it, so that "die-at-wake" can end the process at the very
+// point where a wake-up would be made.
+extern "C" long syscall(long number, ...)
+{
+    // Five arguments travel in registers and are always there to read; only
+    // the futex call passes a sixth.
+    va_list list;
+    va_start(list, number);
+    long a[6] = {};
+    for (int i = 0; i < 5; ++i) a[i] = va_arg(list, long);
+    if (number == SYS_futex) a[5] = va_arg(list, long);
+    va_end(list);
+    if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAKE && die_at_wake.load())
+        ::kill(::getpid(), SIGKILL);
+    using real_syscall = long (*)(long, ...);
+    static const auto real = reinterpret_cast<real_syscall>(::dlsym(RTLD_NEXT, "syscall"));
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
 
 namespace {
 
@@ -170,6 +207,8 @@ int main(int argc, char** argv)
             std::getline(std::cin, line);
         } else if (step == "die") {
             std::_Exit(9);
+        } else if (step == "die-at-wake") {
+            die_at_wake.store(true);
         } else {
             std::cerr << "wq_sync_helper: unknown step " << step << "\n";
             return 2;

@@ -19,7 +19,11 @@ TEST(Atoms, ReferencesAreCountedAndNamesIgnoreCase)
     EXPECT_EQ(add_atom(u"{f954809c-9555-46F5-9b91-b65c5ba8c307}"), first);
     EXPECT_EQ(find_atom(u"{F954809C-9555-46F5-9B91-B65C5BA8C307}"), first);
     EXPECT_EQ(find_atom(u"\u00c4rger"), 0);
-    EXPECT_EQ(add_atom(u"\u00e4rger"), add_atom(u"\u00c4RGER"));
+    ATOM latin = add_atom(u"\u00e4rger");
+    EXPECT_EQ(add_atom(u"\u00c4RGER"), latin);
+    // Both references go again, so the table is whole for the tests that fill it.
+    EXPECT_EQ(delete_atom(latin), 0);
+    EXPECT_EQ(delete_atom(latin), 0);
 
     EXPECT_EQ(delete_atom(first), 0);
     EXPECT_EQ(find_atom(name), first);   // one reference left

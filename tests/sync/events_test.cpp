@@ -5,6 +5,7 @@
 // several objects. Every signal is given only once its waiters are asleep.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -92,6 +93,34 @@ TEST(EventSemantics, AnAutomaticEventReleasesOneWaiterPerSet)
             for (DWORD result : w.join()) EXPECT_EQ(result, WAIT_OBJECT_0);
             EXPECT_EQ(wait_for_single_object(event, 0), c.left_signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
             EXPECT_EQ(wait_for_single_object(event, 0), WAIT_TIMEOUT);   // one signal at most
+            close_handle(event);
+        }
+    }
+}
+
+TEST(EventSemantics, WaitersBeyondTheQueueAreReleasedOnePerSetToo)
+{
+    // An automatic event queues 128 waiters; those that come later wait
+    // beside the queue and must still get one set each, even when the sets
+    // come faster than they wake.
+    const struct {
+        int waiting;
+        int sets;
+        bool left_signalled;
+    } cases[] = {{130, 130, false}, {129, 130, true}};
+    wq::test::sandbox box;
+    for (const auto& c : cases) {
+        for (const char16_t* name : {u"", u"Local\\beyond-the-queue"}) {
+            SCOPED_TRACE(std::to_string(c.waiting) + " waiting, " + (*name ? "named" : "unnamed"));
+            HANDLE event = create_event(name, false, false);
+            ASSERT_NE(event, nullptr);
+            waiters w;
+            for (int i = 0; i < c.waiting; ++i) w.start({event});
+            for (int i = 0; i < c.sets; ++i) ASSERT_TRUE(set_event(event));
+            std::vector<DWORD> results = w.join();
+            EXPECT_EQ(std::count(results.begin(), results.end(), WAIT_OBJECT_0), c.waiting);
+            EXPECT_EQ(wait_for_single_object(event, 0), c.left_signalled ? WAIT_OBJECT_0 : WAIT_TIMEOUT);
+            EXPECT_EQ(wait_for_single_object(event, 0), WAIT_TIMEOUT);
             close_handle(event);
         }
     }
@@ -244,6 +273,36 @@ TEST(EventAcrossProcesses, SetsReleaseWaitingProcessesAsTheyReleaseThreads)
         }
         EXPECT_EQ(wait_for_single_object(event, 0), WAIT_TIMEOUT);
         close_handle(event);
+    }
+}
+
+TEST(EventAcrossProcesses, ASetWhoseProcessIsKilledBeforeItsWakeUpStillReleasesTheWaiter)
+{
+    // The set has taken effect once the waiter's word is changed; a process
+    // killed before it could wake the sleeper must not leave that sleeper
+    // asleep. The sleeper also waits on an event, ahead of the other, that
+    // only a stuck test sets (after 20 s, far beyond the time the
+    // hand-over takes).
+    for (bool manual : {false, true}) {
+        SCOPED_TRACE(manual ? "manual" : "automatic");
+        wq::test::sandbox box;
+        HANDLE objects[2] = {create_event(u"", true, false), create_event(u"Local\\handed-event", manual, false)};
+        ASSERT_NE(objects[0], nullptr);
+        ASSERT_NE(objects[1], nullptr);
+        auto setter = wq::test::start_helper({"pause", "die-at-wake", "set", "Local\\handed-event"});
+        ASSERT_EQ(wq::test::next_report(*setter), "paused");
+        waiters w;
+        w.start({objects[0], objects[1]}, INFINITE);
+        setter->write("\n");
+        EXPECT_NE(setter->wait(), 0);   // it died where it would have woken the sleeper
+        HANDLE finished = create_event(u"", true, false);
+        std::thread give_up([&] {
+            if (wait_for_single_object(finished, 20000) != WAIT_OBJECT_0) set_event(objects[0]);
+        });
+        EXPECT_EQ(w.join(), std::vector<DWORD>{WAIT_OBJECT_0 + 1});
+        set_event(finished);
+        give_up.join();
+        for (HANDLE h : {objects[0], objects[1], finished}) close_handle(h);
     }
 }
 

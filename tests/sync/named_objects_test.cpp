@@ -3,8 +3,10 @@
 // processes), event reset modes, sections, and handle checks.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 #include "tests/fixtures/sandbox.h"
+#include "tests/sync/blocked_waiter.h"
 #include "tests/sync/helper_process.h"
 
 using namespace wq::platform;
@@ -359,6 +362,37 @@ TEST(MutexAcrossProcesses, AMutexHeldElsewhereBlocksUntilReleased)
     EXPECT_EQ(helper->wait(), 0);
     EXPECT_TRUE(release_mutex(m));
     close_handle(m);
+}
+
+TEST(MutexAcrossProcesses, AReleaseWhoseProcessIsKilledBeforeItsWakeUpStillReleasesTheWaiter)
+{
+    // The mutex is free once its word is cleared; a process killed before
+    // it could wake the sleeper must not leave that sleeper asleep. The
+    // sleeper also waits on an event, ahead of the mutex, that only a stuck
+    // test sets (after 20 s, far beyond the microseconds the hand-over takes).
+    wq::test::sandbox box;
+    auto helper = wq::test::start_helper({"own", "Local\\handed", "pause", "die-at-wake", "unlock", "Local\\handed"});
+    ASSERT_EQ(wq::test::next_report(*helper), "own Local\\handed 0");
+    ASSERT_EQ(wq::test::next_report(*helper), "paused");
+    HANDLE objects[2] = {create_event(u"", true, false), create_mutex(u"Local\\handed", false)};
+    ASSERT_NE(objects[0], nullptr);
+    ASSERT_NE(objects[1], nullptr);
+    std::promise<DWORD> tid;
+    std::promise<DWORD> result;
+    std::thread sleeper([&] {
+        tid.set_value(current_thread_id());
+        DWORD waited = wait_for_multiple_objects(2, objects, INFINITE);
+        if (waited == WAIT_OBJECT_0 + 1 || waited == WAIT_ABANDONED_0 + 1) release_mutex(objects[1]);
+        result.set_value(waited);
+    });
+    ASSERT_TRUE(wq::test::wait_until_blocked(current_process_id(), tid.get_future().get()));
+    helper->write("\n");
+    EXPECT_NE(helper->wait(), 0);   // it died where it would have woken the sleeper
+    std::future<DWORD> waited = result.get_future();
+    if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) set_event(objects[0]);
+    sleeper.join();
+    EXPECT_EQ(waited.get(), WAIT_OBJECT_0 + 1);
+    for (HANDLE h : objects) close_handle(h);
 }
 
 TEST(MutexAcrossProcesses, AProcessThatEndsOwningMutexesAbandonsThem)

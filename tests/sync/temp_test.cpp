@@ -34,10 +34,17 @@ TEST(TempFolder, OutsideASandboxItLivesBelowTmpdir)
     fs::path base = fs::temp_directory_path() / ("wq-temp-test-" + std::to_string(current_process_id()));
     fs::create_directories(base);
     ::unsetenv(sandbox_variable);
+    const char* before = std::getenv("TMPDIR");
+    const std::string saved = before ? before : "";
     ::setenv("TMPDIR", base.c_str(), 1);
     std::string folder;
     EXPECT_TRUE(user_temp_folder(folder));
     EXPECT_EQ(folder, base.string() + "/wq-" + std::to_string(current_uid()) + "/");
+    // The tests after this one make their sandboxes below TMPDIR.
+    if (before)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
     fs::remove_all(base);
 }
 
