@@ -48,27 +48,33 @@ done
 say() { printf '\n== %s\n' "$*"; }
 
 # --- what the build needs ----------------------------------------------------
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libssl-dev openssl libpugixml-dev libx11-dev libxft-dev libfontconfig1-dev fonts-dejavu-core)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  say "installing ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+# WQ_RUN_BIN names the bin folder of a build made already (CI's tests run the
+# script so): nothing is then installed or built.
+if [ -n "${WQ_RUN_BIN:-}" ]; then
+  B="$WQ_RUN_BIN"
+else
+  packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+            libssl-dev openssl libpugixml-dev libx11-dev libxft-dev libfontconfig1-dev fonts-dejavu-core)
+  missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    say "installing ${missing[*]}"
+    sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
 
-preset="${WQ_RUN_PRESET:-release}"   # another preset's build serves as well (debug)
-say "building ($preset)"
-targets=(GvdJpLocalProvider GvdResource GvdResource_0407 oem gvdcc64 yl_drivercom
-         yl-core yl-vault yl-tray ylks wq-mksandbox wq-reg wq-recovery-key wq-volume-event)
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" -j "$(nproc)" --target "${targets[@]}"
-B="$(pwd)/build/$preset/bin"
+  preset="${WQ_RUN_PRESET:-release}"   # another preset's build serves as well (debug)
+  say "building ($preset)"
+  targets=(GvdJpLocalProvider GvdResource GvdResource_0407 oem gvdcc64 yl_drivercom
+           yl-core yl-vault yl-tray ylks wq-mksandbox wq-reg wq-recovery-key wq-volume-event)
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$(nproc)" --target "${targets[@]}"
+  B="$(pwd)/build/$preset/bin"
+fi
 
 # --- how the user is asked ---------------------------------------------------
 demo_profile_password='Profile-demo1'

@@ -341,6 +341,35 @@ TEST_F(ProviderDelivery, MissingIdsAllKeysAndRequestsForNothing)
     provider->Release();
 }
 
+TEST_F(ProviderDelivery, ARemovableProfileDriveIsUnlockedAndDeliveredOnce)
+{
+    create_store(u"C:\\", u"profile-pass1");
+    const GUID on_c = add_key(u"C:\\", u"profile-pass1", u"Profile key");
+    // The profile lives on a stick: the drive list names C: twice.
+    root.add_drive('C', 2, c_drive);
+    BSTR drives = nullptr;
+    ASSERT_EQ(object->keystore_drives(1, -1, &drives), 0);
+    const UINT listed = SysStringLen(drives);
+    SysFreeString(drives);
+    ASSERT_EQ(listed, 9u) << "C:\\ twice";
+    object.reset(nullptr);
+    set_allow_local_keys(true);
+
+    auto* provider = new YL_local_provider_implementation;
+    bstr_holder answer;
+    user_types({"profile-pass1", "profile-pass1"});
+    EXPECT_EQ(ask(provider, u"<constraints><keys/></constraints>", answer), S_OK);
+    EXPECT_EQ(prompts(), 1u);
+    parsed doc(answer.get());
+    ASSERT_TRUE(doc.ok);
+    WQ_xml_node* keys = doc.find(u"information/keys");
+    ASSERT_NE(keys, nullptr);
+    EXPECT_NE(keys->get_child(0, u"key"), nullptr);
+    EXPECT_EQ(keys->get_child(1, u"key"), nullptr) << "the key is delivered once";
+    EXPECT_EQ(doc.keys(), (std::map<std::string, bool>{{guid_text(on_c), true}}));
+    provider->Release();
+}
+
 TEST_F(ProviderDelivery, LocalKeysNotAllowedGiveEmptyAnswers)
 {
     set_policies(false, false);
