@@ -33,7 +33,8 @@ Runs the local key provider end to end on this machine, in a sandbox:
 With no terminal and no display (standard input not a terminal, DISPLAY
 unset, as CI runs it) it runs unattended: a scripted user types the demo
 passwords, and its transcript shows the prompts. Exit status 0 only when
-both keys were delivered with their secrets.
+both keys were delivered with their secrets. The demo passwords come from
+WQ_DEMO_PROFILE_PASSWORD (C:) and WQ_DEMO_STICK_PASSWORD (E:) when they are set.
 EOF
 }
 
@@ -77,8 +78,9 @@ else
 fi
 
 # --- how the user is asked ---------------------------------------------------
-demo_profile_password='Profile-demo1'
-demo_stick_password='Stick-demo2'
+# The demo stores' passwords: settings, with these defaults.
+demo_profile_password="${WQ_DEMO_PROFILE_PASSWORD:-Profile-demo1}"
+demo_stick_password="${WQ_DEMO_STICK_PASSWORD:-Stick-demo2}"
 if [ -n "${DISPLAY:-}" ]; then
   mode=x11
 elif [ -t 0 ] && [ -t 1 ]; then
