@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +23,7 @@
 #include "provider/provider_ids.h"
 #include "tests/management/operations_fixture.h"
 #include "tests/provider/prompt_transcript.h"
+#include "tests/ui/pseudo_terminal.h"
 #include "tests/ui/x_server.h"
 
 namespace {
@@ -253,86 +252,26 @@ TEST_F(ProviderEndToEnd, PromptOnARealXServerTypedAtWithXdotool)
     EXPECT_TRUE(has(output, "delivered")) << output;
 }
 
-// A pseudo-terminal a user types at: the master end here, the peer by name.
-class pseudo_terminal {
- public:
-    pseudo_terminal()
-    {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-        char name[128];
-        if (::ptsname_r(master_, name, sizeof name) != 0) return;
-        // The name serves only when it opens this master's own peer (a
-        // container's /dev/pts may be another instance).
-        const int by_name = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        const int peer = ::ioctl(master_, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        struct stat a {}, b {};
-        if (by_name >= 0 && peer >= 0 && ::fstat(by_name, &a) == 0 && ::fstat(peer, &b) == 0 && a.st_rdev == b.st_rdev)
-            name_ = name;
-        if (by_name >= 0) ::close(by_name);
-        // Held open for the terminal's life: a master with no peer open
-        // reads as closed, before the client opened its end too.
-        peer_ = peer;
+// Runs "yl-core request" with the terminal as its controlling terminal and
+// its standard input, output and error; its pid.
+pid_t start_request(const wq::test::pseudo_terminal& terminal, const std::string& key_id)
+{
+    const std::string program = YL_CORE_PATH;
+    const char* argv[] = {program.c_str(), "request", key_id.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        ::setsid();
+        const int fd = ::open(terminal.name().c_str(), O_RDWR);  // the first terminal a leader opens is its own
+        if (fd < 0) ::_exit(126);
+        ::dup2(fd, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
     }
-    ~pseudo_terminal()
-    {
-        if (peer_ >= 0) ::close(peer_);
-        if (master_ >= 0) ::close(master_);
-    }
-    pseudo_terminal(const pseudo_terminal&) = delete;
-    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
-
-    const std::string& name() const { return name_; }
-    const std::string& screen() const { return screen_; }
-    void type(const std::string& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-
-    // Reads what the terminal shows until the text appears after what the
-    // last wait found; false when the terminal closes first (or after 30 s).
-    bool wait_for(const std::string& text)
-    {
-        for (;;) {
-            const size_t at = screen_.find(text, seen_);
-            if (at != std::string::npos) {
-                seen_ = at + text.size();
-                return true;
-            }
-            pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 30000) <= 0) return false;
-            char buffer[512];
-            const ssize_t n = ::read(master_, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            screen_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-    // Runs "yl-core request" with this terminal as its controlling terminal
-    // and its standard input, output and error; its pid.
-    pid_t start_request(const std::string& key_id)
-    {
-        const std::string program = YL_CORE_PATH;
-        const char* argv[] = {program.c_str(), "request", key_id.c_str(), nullptr};
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only calls that are safe between fork and exec.
-            ::setsid();
-            const int fd = ::open(name_.c_str(), O_RDWR);  // the first terminal a leader opens is its own
-            if (fd < 0) ::_exit(126);
-            ::dup2(fd, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], const_cast<char* const*>(argv));
-            ::_exit(127);
-        }
-        return pid;
-    }
-
- private:
-    int master_ = -1;
-    int peer_ = -1;
-    std::string name_;
-    std::string screen_;
-    size_t seen_ = 0;
-};
+    return pid;
+}
 
 int exit_status(pid_t pid)
 {
@@ -392,16 +331,16 @@ TEST_F(DetachedCore, PromptsOnTheTerminalOfTheClientThatAsked)
     create_store(u"E:\\", u"stick-pass2");
     const std::string on_e = guid_text(add_key(u"E:\\", u"stick-pass2", u"Stick key"));
     object.reset(nullptr);
-    pseudo_terminal terminal;
+    wq::test::pseudo_terminal terminal;
     if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal that opens by its name here";
     start_detached();
 
-    const pid_t client = terminal.start_request(on_e);
+    const pid_t client = start_request(terminal, on_e);
     ASSERT_GT(client, 0);
     // The prompt is on the client's terminal; what is typed there is the password.
     ASSERT_TRUE(terminal.wait_for("Key Store Password ==")) << terminal.screen();
     ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.screen();
-    terminal.type("stick-pass2\r");
+    ASSERT_TRUE(terminal.type("stick-pass2\r"));
     EXPECT_TRUE(terminal.wait_for("delivered")) << terminal.screen();
     EXPECT_EQ(exit_status(client), 0) << terminal.screen();
     EXPECT_FALSE(has(terminal.screen(), "stick-pass2")) << "the password was echoed";
@@ -415,13 +354,13 @@ TEST_F(DetachedCore, RefusesATerminalThatIsNotTheCallersOwn)
     create_store(u"E:\\", u"stick-pass2");
     const std::string on_e = guid_text(add_key(u"E:\\", u"stick-pass2", u"Stick key"));
     object.reset(nullptr);
-    pseudo_terminal terminal;
+    wq::test::pseudo_terminal terminal;
     if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal that opens by its name here";
     // The client runs on a terminal another user owns.
     ASSERT_EQ(::chown(terminal.name().c_str(), 65534, static_cast<gid_t>(-1)), 0);
     start_detached();
 
-    const pid_t client = terminal.start_request(on_e);
+    const pid_t client = start_request(terminal, on_e);
     ASSERT_GT(client, 0);
     // Refused: with no display and no terminal of its own the core cannot
     // ask, so nothing is delivered and the client fails; the terminal got no prompt.
