@@ -13,7 +13,8 @@
 // The backend is the environment variable WQ_UI_BACKEND, else the REG_SZ
 // "PromptBackend" under HKEY_LOCAL_MACHINE\SOFTWARE\Harlune\Velloria, else
 // "auto": x11 when DISPLAY names a server that answers, terminal when
-// /dev/tty can be opened, scripted when a script is given; with none of them
+// /dev/tty (or the terminal set_ui_terminal gave) can be opened, scripted
+// when a script is given; with none of them
 // no dialog can be shown (DialogBoxIndirectParamW answers -1, MessageBoxW 0,
 // the last error ERROR_NOT_SUPPORTED). The choice is made again whenever no
 // window and no desktop exist.
@@ -497,6 +498,28 @@ struct locked_allocator {
 // Wide text in locked memory (a vector, never a string: a short string would
 // sit inside the object, out of the locked block).
 using locked_text = std::vector<char16_t, locked_allocator<char16_t>>;
+
+// ---- The terminal of the prompts -------------------------------------------
+
+// A daemon has no terminal of its own; while it serves a client's request it
+// prompts on the terminal that client named, as password agents do with the
+// terminal their client passes. set_ui_terminal puts the terminal backend on
+// that terminal in place of /dev/tty until clear_ui_terminal. The setting is
+// the process's (the prompt runs on a thread of the store's own), so a host
+// sets it around one request at a time; a new setting replaces the last.
+// The path is opened here, once, and only when it names, through no link, a
+// character device under /dev/pts or /dev/tty<name> that is a terminal and
+// that owner_uid owns (the user whose request it is). Otherwise it is refused
+// (false, ERROR_ACCESS_DENIED or the open's error), nothing is set, and the
+// backend is chosen as without it (with no display, no terminal and no
+// script, no dialog can be shown).
+bool set_ui_terminal(std::string_view host_path, uint32_t owner_uid);
+// Forgets the terminal set_ui_terminal gave; a backend on it is let go once
+// no window is shown.
+void clear_ui_terminal();
+// The name of the terminal on this process's standard input (/dev/pts/3),
+// or "" when it is not a terminal: what a client names for its request.
+std::string own_terminal_name();
 
 // ---- For tests and tools ---------------------------------------------------
 

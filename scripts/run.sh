@@ -21,10 +21,11 @@ Runs the local key provider end to end on this machine, in a sandbox:
     (--sandbox DIR or WQ_RUN_SANDBOX choose another; it is made afresh each run)
     with C: (profile drive) and E: (a removable drive), and a password store
     with one key on each, made with ylks
-  - starts yl-vault, yl-core hosting the provider module, and yl-tray
+  - starts yl-vault, yl-core hosting the provider module (detached, in the
+    background, as the core service runs), and yl-tray
   - asks yl-core for the two keys: each store's password is asked for once,
-    in a window when there is a display (DISPLAY), on this terminal otherwise
-    (the demo passwords are printed first)
+    in a window when there is a display (DISPLAY), otherwise on this terminal,
+    which the request names to the core (the demo passwords are printed first)
   - prints the delivered keys, then takes E: away and plugs it back in and
     shows the provider's notify following each change
   - turns on the policy that asks for a default local key: the provider's
@@ -109,7 +110,14 @@ cleanup() {
   local status=$?
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  [ -f "$sandbox/run/yl-vault.pid" ] && kill -TERM "$(cat "$sandbox/run/yl-vault.pid")" 2>/dev/null || true
+  # The daemons remove their pid files as they end; up to ten seconds for that.
+  for daemon in yl-core yl-vault; do
+    [ -f "$sandbox/run/$daemon.pid" ] && kill -TERM "$(cat "$sandbox/run/$daemon.pid")" 2>/dev/null || true
+  done
+  for _ in $(seq 100); do
+    [ -f "$sandbox/run/yl-core.pid" ] || [ -f "$sandbox/run/yl-vault.pid" ] || break
+    sleep 0.1
+  done
   exit $status
 }
 trap cleanup EXIT
@@ -165,10 +173,10 @@ fi
 
 say "starting yl-vault and yl-core (hosting the provider)"
 "$B/yl-vault" --daemon --pid-file "$sandbox/run/yl-vault.pid"
-"$B/yl-core" --register --host-provider --host-log "$logs/host.log" \
-  --policies "$sandbox/core/policies.xml" --keys "$sandbox/core/keys.xml" >"$logs/yl-core.out" 2>&1 &
-pids+=($!)
-wait_for_line "$logs/yl-core.out" ready
+# Detached from this terminal, it prompts on the one "yl-core request" names.
+"$B/yl-core" --daemon --pid-file "$sandbox/run/yl-core.pid" --register --host-provider \
+  --host-log "$logs/host.log" --policies "$sandbox/core/policies.xml" --keys "$sandbox/core/keys.xml" \
+  >"$logs/yl-core.out" 2>&1 || { cat "$logs/yl-core.out" >&2; exit 1; }
 wait_for_line "$logs/host.log" "start announced"
 
 say "password stores on C: and E: (ylks)"

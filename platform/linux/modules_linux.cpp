@@ -201,14 +201,29 @@ module_handle get_module_handle(const char16_t* name)
 
 void* get_proc_address(module_handle module, const char* symbol)
 {
-    if (!module || !symbol || !known_module(module)) {
+    link_map* map = module && symbol ? known_module(module) : nullptr;
+    if (!map) {
+        set_last_error(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    // The linker looks symbols up only through a handle that dlopen gave: a
+    // module loaded as a dependency has no search list of its own until it
+    // is opened, and its bare link map (module_of_address) crashes dlsym. So
+    // the module is opened for the lookup without loading anything, by its
+    // file (the program by none), and the use is given back after it.
+    const bool program = !map->l_name || !map->l_name[0];
+    void* opened = syscalls().dlopen(program ? nullptr : map->l_name, RTLD_NOW | RTLD_NOLOAD);
+    if (opened != module) {
+        if (opened) syscalls().dlclose(opened);
+        remember_error();
         set_last_error(ERROR_INVALID_HANDLE);
         return nullptr;
     }
     ::dlerror();
-    void* address = syscalls().dlsym(module, symbol);
+    void* address = syscalls().dlsym(opened, symbol);
+    if (!address) remember_error();
+    syscalls().dlclose(opened);
     if (!address) {
-        remember_error();
         set_last_error(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }

@@ -121,6 +121,12 @@ std::unique_ptr<backend> make_x11_backend();
 std::unique_ptr<backend> make_terminal_backend();
 // The backend in use (null, with ERROR_NOT_SUPPORTED, when none can run).
 backend* current_backend();
+// Lets the backend go when nothing is shown and it was chosen for another
+// selection than the one now (a terminal of the prompts that was cleared).
+void forget_idle_backend();
+// A text that changes with every set_ui_terminal and clear_ui_terminal
+// ("" while no terminal is given), for the backend choice (ui_terminal.cpp).
+std::string given_terminal_key();
 // A bitmap file (BITMAPFILEHEADER and a DIB) at a logical path; null when
 // it cannot be read.
 std::shared_ptr<const gdi_bitmap> load_bitmap_file(const char16_t* path);

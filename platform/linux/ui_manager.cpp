@@ -225,7 +225,25 @@ bool anything_alive()
     return !s.desktops.empty();
 }
 
+// What a backend is chosen for: the selection, the display, the script and
+// the terminal of the prompts.
+std::string selection_key(const std::string& wanted)
+{
+    const char* display = std::getenv("DISPLAY");
+    return wanted + "|" + (display ? display : "") + "|" + (script_given() ? "s" : "") + "|" + given_terminal_key();
+}
+
 }  // namespace
+
+void forget_idle_backend()
+{
+    auto& s = state();
+    std::lock_guard<std::mutex> guard(s.backend_lock);
+    if (s.chosen && s.chosen_for != selection_key(selection()) && !anything_alive()) {
+        s.chosen.reset();
+        s.chosen_for.clear();
+    }
+}
 
 // The backend in use; chosen again when nothing is shown and the selection
 // (environment, setting, script) may have changed.
@@ -234,8 +252,7 @@ backend* current_backend()
     auto& s = state();
     std::lock_guard<std::mutex> guard(s.backend_lock);
     std::string wanted = selection();
-    const char* display = std::getenv("DISPLAY");
-    std::string key = wanted + "|" + (display ? display : "") + "|" + (script_given() ? "s" : "");
+    std::string key = selection_key(wanted);
     if (!s.chosen || (key != s.chosen_for && !anything_alive())) {
         if (s.chosen && anything_alive()) return s.chosen.get();
         s.chosen.reset();

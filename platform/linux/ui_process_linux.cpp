@@ -136,12 +136,7 @@ module_handle GetModuleHandleA(const char* name)
         // An object of this library, not a function, whose address could be
         // the program's stub for it.
         static const char marker = 0;
-        // The dynamic linker's handle of a library loaded as a dependency
-        // answers no symbol lookups; the one dlopen gives for its file does.
-        if (n == "kernel32" || n == "kernel32.dll") {
-            std::u16string self = module_file_name(module_of_address(&marker));
-            return self.empty() ? nullptr : get_module_handle(self.c_str());
-        }
+        if (n == "kernel32" || n == "kernel32.dll") return module_of_address(&marker);
     }
     return get_module_handle(name ? from_utf8(name).c_str() : nullptr);
 }

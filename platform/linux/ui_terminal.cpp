@@ -1,5 +1,6 @@
 // The terminal backend: a dialog as a text prompt on the controlling
-// terminal (/dev/tty), with echo off while a dialog is open. The caption,
+// terminal (/dev/tty), or on the terminal a daemon's client named
+// (set_ui_terminal), with echo off while a dialog is open. The caption,
 // the labels and the buttons come from the same template and strings; keys
 // go through the same input calls as on X11 (Enter presses the default
 // button only while it is enabled, so an empty line is not OK; Escape,
@@ -7,14 +8,17 @@
 // outside the edit control.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <mutex>
 #include <set>
 
+#include "platform/error.h"
 #include "platform/linux/ui_internal.h"
 #include "platform/text.h"
 
@@ -234,15 +238,166 @@ class terminal_backend : public character_cell_backend {
     std::set<HWND> closed_;
 };
 
+// The terminal set_ui_terminal gave, held open until it is cleared.
+struct given_terminal {
+    std::mutex lock;
+    int fd = -1;          // guarded by lock
+    uint64_t number = 0;  // guarded by lock: counts the settings and clearings
+};
+
+given_terminal& given()
+{
+    static given_terminal* instance = new given_terminal;  // outlives static destructors
+    return *instance;
+}
+
+// Puts fd (or none) in place of the given terminal.
+void replace_given(int fd)
+{
+    given_terminal& g = given();
+    int old = -1;
+    {
+        std::lock_guard<std::mutex> guard(g.lock);
+        if (g.fd < 0 && fd < 0) return;
+        old = g.fd;
+        g.fd = fd;
+        ++g.number;
+    }
+    if (old >= 0) ::close(old);
+    forget_idle_backend();
+}
+
+bool all_digits(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (char c : text)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool all_letters_or_digits(std::string_view text)
+{
+    if (text.empty()) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// A terminal's path as its folder below /dev ("" or "pts") and its name:
+// /dev/pts/<number> or /dev/tty<letters and digits>; false for any other.
+bool terminal_path_parts(std::string_view path, std::string& folder, std::string& name)
+{
+    constexpr std::string_view pts = "/dev/pts/", tty = "/dev/tty";
+    if (path.substr(0, pts.size()) == pts && all_digits(path.substr(pts.size()))) {
+        folder = "pts";
+        name = path.substr(pts.size());
+        return true;
+    }
+    if (path.substr(0, tty.size()) == tty && all_letters_or_digits(path.substr(tty.size()))) {
+        folder.clear();
+        name = path.substr(5);
+        return true;
+    }
+    return false;
+}
+
+// Whether st is a character device of that user.
+bool device_of(const struct stat& st, uint32_t owner_uid)
+{
+    return S_ISCHR(st.st_mode) && st.st_uid == owner_uid;
+}
+
+// Opens the terminal step by step, refusing a link at each step, and only
+// once it is seen to be that user's character device (opening another
+// user's device could already change it); -1 with the last error set.
+int open_terminal(const std::string& folder, const std::string& name, uint32_t owner_uid)
+{
+    auto refuse = [](int fd, DWORD error) {
+        if (fd >= 0) ::close(fd);
+        set_last_error(error);
+        return -1;
+    };
+    int dir = ::open("/dev", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return refuse(-1, error_from_errno(errno));
+    if (!folder.empty()) {
+        int inner = ::openat(dir, folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (inner < 0) return refuse(-1, err == ELOOP || err == ENOTDIR ? ERROR_ACCESS_DENIED : error_from_errno(err));
+        dir = inner;
+    }
+    struct stat before {};
+    if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+        return refuse(dir, error_from_errno(errno));
+    if (!device_of(before, owner_uid)) return refuse(dir, ERROR_ACCESS_DENIED);
+    // Not blocking in the open (a serial line waiting for its carrier).
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) return refuse(-1, err == ELOOP ? ERROR_ACCESS_DENIED : error_from_errno(err));
+    struct stat after {};
+    if (::fstat(fd, &after) != 0 || !device_of(after, owner_uid) || after.st_rdev != before.st_rdev || !::isatty(fd))
+        return refuse(fd, ERROR_ACCESS_DENIED);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return refuse(fd, error_from_errno(errno));
+    return fd;
+}
+
 }  // namespace
+
+std::string given_terminal_key()
+{
+    given_terminal& g = given();
+    std::lock_guard<std::mutex> guard(g.lock);
+    return g.fd < 0 ? std::string() : "t" + std::to_string(g.number);
+}
 
 std::unique_ptr<backend> make_terminal_backend()
 {
-    int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    int fd = -1;
+    {
+        given_terminal& g = given();
+        std::lock_guard<std::mutex> guard(g.lock);
+        // A daemon's client named its terminal: that one, never the daemon's own.
+        if (g.fd >= 0) {
+            fd = ::fcntl(g.fd, F_DUPFD_CLOEXEC, 0);
+            if (fd < 0) return nullptr;
+        }
+    }
+    if (fd < 0) fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     return std::make_unique<terminal_backend>(fd);
 }
 
 }  // namespace ui_detail
+
+bool set_ui_terminal(std::string_view host_path, uint32_t owner_uid)
+{
+    std::string folder, name;
+    int fd = -1;
+    if (!ui_detail::terminal_path_parts(host_path, folder, name))
+        set_last_error(ERROR_ACCESS_DENIED);
+    else
+        fd = ui_detail::open_terminal(folder, name, owner_uid);
+    const DWORD error = get_last_error();
+    // A refused terminal leaves none set: the earlier one is not the caller's.
+    ui_detail::replace_given(fd);
+    if (fd < 0) {
+        set_last_error(error);
+        return false;
+    }
+    set_last_error(ERROR_SUCCESS);
+    return true;
+}
+
+void clear_ui_terminal() { ui_detail::replace_given(-1); }
+
+std::string own_terminal_name()
+{
+    if (!::isatty(0)) return {};
+    char name[PATH_MAX];
+    if (::ttyname_r(0, name, sizeof name) != 0) return {};
+    return name;
+}
 
 }  // namespace wq::platform

@@ -12,6 +12,7 @@
 #include "platform/bstr_holder.h"
 #include "platform/com.h"
 #include "platform/text.h"
+#include "platform/ui.h"
 #include "standins/core/provider_host.h"
 #include "xml/xml.h"
 
@@ -29,7 +30,8 @@ int usage()
                  "usage: yl-core request [--all] [--xml] [KEYID...]\n"
                  "  asks the yl-core that hosts the local provider for the keys with these ids\n"
                  "  ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}), or with --all for every key;\n"
-                 "  the store's password is asked for where the core prompts.\n");
+                 "  the store's password is asked for where the core prompts: in a window on its\n"
+                 "  display, else on this terminal (when standard input is one) or its own.\n");
     return 2;
 }
 
@@ -76,7 +78,13 @@ int run_request(int argc, char** argv)
     }
     if (all == !ids.empty()) return usage();
 
-    std::string request = "<host_request function=\"get_information\"><constraints><keys>";
+    // The core may run without a terminal: it prompts on the one this
+    // client runs on (a name with XML's special characters is no device's).
+    const std::string terminal = wq::platform::own_terminal_name();
+    std::string request = "<host_request function=\"get_information\"";
+    if (!terminal.empty() && terminal.find_first_of("<>&\"'") == std::string::npos)
+        request += " terminal=\"" + terminal + "\"";
+    request += "><constraints><keys>";
     for (const std::string& id : ids) request += "<key id=\"" + id + "\"/>";
     request += "</keys></constraints></host_request>";
 

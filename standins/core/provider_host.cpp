@@ -9,8 +9,11 @@
 #include "keystore/key_records.h"
 #include "platform/bstr_holder.h"
 #include "platform/com.h"
+#include "platform/com_server.h"
+#include "platform/error.h"
 #include "platform/notify.h"
 #include "platform/text.h"
+#include "platform/ui.h"
 #include "provider/provider_ids.h"
 #include "xml/xml.h"
 
@@ -130,6 +133,35 @@ class com_scope {
 
  private:
     bool ok_;
+};
+
+// The terminal a client named as the terminal of the prompts, for one
+// request: only a terminal of the calling user (the peer the server checked).
+class prompt_terminal_scope {
+ public:
+    prompt_terminal_scope(const std::u16string& terminal, const provider_host::log_function& log)
+    {
+        if (terminal.empty()) return;
+        uint32_t uid = 0;
+        if (!wq::platform::current_caller_uid(uid)) {
+            log("request: the client's terminal is refused (no calling user)");
+            return;
+        }
+        set_ = wq::platform::set_ui_terminal(to_utf8(terminal), uid);
+        // A refused name is not echoed: it is the client's text, not a path of ours.
+        log(set_ ? "request: prompts on the client's terminal " + to_utf8(terminal)
+                 : "request: the client's terminal is refused, not a terminal of user " + std::to_string(uid) +
+                       " (error " + std::to_string(wq::platform::get_last_error()) + ")");
+    }
+    ~prompt_terminal_scope()
+    {
+        if (set_) wq::platform::clear_ui_terminal();
+    }
+    prompt_terminal_scope(const prompt_terminal_scope&) = delete;
+    prompt_terminal_scope& operator=(const prompt_terminal_scope&) = delete;
+
+ private:
+    bool set_ = false;
 };
 
 }  // namespace
@@ -277,7 +309,8 @@ HRESULT provider_host::handle(BSTR request, BSTR* result, LONG* function_result)
             provider_request.value->create_new();
             WQ_xml_node* root = provider_request.value->get_root();
             root->copy_children(parsed.node, root, u"constraints");
-            *function_result = get_information(serialised(provider_request.value).c_str(), result);
+            *function_result = get_information(serialised(provider_request.value).c_str(),
+                                               parsed.node->get_attribute_value(u"terminal"), result);
         } else if (parsed.function == u"set_default_local_key") {
             *function_result = set_default_local_key(parsed);
         } else if (parsed.function == u"policy_arrived") {
@@ -298,7 +331,7 @@ HRESULT provider_host::handle(BSTR request, BSTR* result, LONG* function_result)
     return S_OK;
 }
 
-LONG provider_host::get_information(const char16_t* request, BSTR* result)
+LONG provider_host::get_information(const char16_t* request, const std::u16string& terminal, BSTR* result)
 {
     YL_provider_i* provider = nullptr;
     {
@@ -309,7 +342,11 @@ LONG provider_host::get_information(const char16_t* request, BSTR* result)
     if (!provider) return E_UNEXPECTED;
     const std::u16string context = user_context();
     bstr_holder request_text(new_bstr(request)), context_text(new_bstr(context)), information;
-    const HRESULT answered = provider->get_information(request_text.get(), context_text.get(), information.receive());
+    HRESULT answered = S_OK;
+    {
+        prompt_terminal_scope prompts(terminal, log_);
+        answered = provider->get_information(request_text.get(), context_text.get(), information.receive());
+    }
     provider->Release();
     const std::vector<key_line> keys = key_lines(information.get());
     size_t with_secret = 0;

@@ -11,7 +11,13 @@
 //   </host_request>
 //       answered with the provider's information document; the function
 //       result is get_information's HRESULT. The delivered keys are kept as
-//       the core keeps them (by id) for the life of the process.
+//       the core keeps them (by id) for the life of the process. terminal
+//       is the client's own terminal: while the request runs, a prompt
+//       for a password goes there (set_ui_terminal, platform/ui.h), so a
+//       core without a terminal of its own asks the user who asked; one
+//       that is not a terminal the calling user owns is refused (logged)
+//       and the prompt is shown as it would be without it. Requests are
+//       served one at a time, so the terminal is the asking client's.
 //   <host_request function="set_default_local_key"><keys><key .../></keys></host_request>
 //       the tray's new default local key (no secret) joins the core's key
 //       list, so get_default_local_key answers it from then on.
@@ -68,7 +74,7 @@ class provider_host {
  private:
     void host_thread();
     std::u16string user_context();
-    LONG get_information(const char16_t* request, BSTR* result);
+    LONG get_information(const char16_t* request, const std::u16string& terminal, BSTR* result);
     LONG set_default_local_key(host_request& request);
     void log_information(const std::string& what, const char16_t* information);
 

@@ -32,7 +32,8 @@
 // control class is served on the host socket (default "yl-core-host.sock"),
 // and what the host sees goes to the host log (a host path; default the
 // standard output). --register registers the control class too.
-// "yl-core request" asks a hosting yl-core for keys (host_client.cpp).
+// "yl-core request" asks a hosting yl-core for keys (host_client.cpp) and
+// names its terminal, on which a core detached with --daemon prompts.
 // In the foreground yl-core prints "ready" on its standard output once both
 // sockets accept calls. --daemon detaches: the command returns (exit 0) once
 // the daemon serves, with the daemon's pid in the pid file (default

@@ -3,10 +3,17 @@
 // default local key, in a sandbox with real stores, the crypto library and
 // the driver communication stand-ins; the prompt answered by the scripted
 // user, and once on Xvfb typed at with xdotool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core_client/yl_core_com.h"
@@ -16,6 +23,7 @@
 #include "provider/provider_ids.h"
 #include "tests/management/operations_fixture.h"
 #include "tests/provider/prompt_transcript.h"
+#include "tests/ui/pseudo_terminal.h"
 #include "tests/ui/x_server.h"
 
 namespace {
@@ -242,6 +250,125 @@ TEST_F(ProviderEndToEnd, PromptOnARealXServerTypedAtWithXdotool)
     user.join();
     EXPECT_EQ(status, 0) << output;
     EXPECT_TRUE(has(output, "delivered")) << output;
+}
+
+// Runs "yl-core request" with the terminal as its controlling terminal and
+// its standard input, output and error; its pid.
+pid_t start_request(const wq::test::pseudo_terminal& terminal, const std::string& key_id)
+{
+    const std::string program = YL_CORE_PATH;
+    const char* argv[] = {program.c_str(), "request", key_id.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only calls that are safe between fork and exec.
+        ::setsid();
+        const int fd = ::open(terminal.name().c_str(), O_RDWR);  // the first terminal a leader opens is its own
+        if (fd < 0) ::_exit(126);
+        ::dup2(fd, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+int exit_status(pid_t pid)
+{
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A core that runs in the background, detached from every terminal, asked by
+// clients on pseudo-terminals.
+class DetachedCore : public e2e_world {
+ protected:
+    DetachedCore()
+    {
+        // No display and no scripted user: the client's terminal or nothing.
+        for (const char* name : {"WQ_UI_BACKEND", "WQ_UI_SCRIPT_FILE", "WQ_UI_TRANSCRIPT", "DISPLAY"}) ::unsetenv(name);
+        host_log = root.path("host.log");
+        pid_file = root.path("yl-core.pid");
+    }
+    ~DetachedCore() override
+    {
+        if (daemon_pid == 0) return;
+        // The daemon is not our child: its end is seen through a process descriptor.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, daemon_pid, 0));
+        wq::platform::terminate_process(daemon_pid);
+        if (pidfd >= 0) {
+            pollfd p{pidfd, POLLIN, 0};
+            EXPECT_EQ(::poll(&p, 1, 30000), 1) << "the detached yl-core did not end";
+            ::close(pidfd);
+        }
+    }
+
+    void start_detached()
+    {
+        core->stop();
+        auto starter = wq::platform::child_process::start(
+            YL_CORE_PATH, {"--daemon", "--register", "--host-provider", "--host-log", host_log, "--pid-file", pid_file,
+                           "--policies", core->policies, "--keys", core->keys});
+        ASSERT_NE(starter, nullptr);
+        ASSERT_EQ(starter->wait(), 0);
+        ASSERT_TRUE(wq::platform::read_pid_file(pid_file, daemon_pid));
+    }
+    std::string host_lines() const
+    {
+        std::ifstream in(host_log);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    std::string host_log, pid_file;
+    DWORD daemon_pid = 0;
+};
+
+TEST_F(DetachedCore, PromptsOnTheTerminalOfTheClientThatAsked)
+{
+    create_store(u"E:\\", u"stick-pass2");
+    const std::string on_e = guid_text(add_key(u"E:\\", u"stick-pass2", u"Stick key"));
+    object.reset(nullptr);
+    wq::test::pseudo_terminal terminal;
+    if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal that opens by its name here";
+    start_detached();
+
+    const pid_t client = start_request(terminal, on_e);
+    ASSERT_GT(client, 0);
+    // The prompt is on the client's terminal; what is typed there is the password.
+    ASSERT_TRUE(terminal.wait_for("Key Store Password ==")) << terminal.screen();
+    ASSERT_TRUE(terminal.wait_for("Password: ")) << terminal.screen();
+    ASSERT_TRUE(terminal.type("stick-pass2\r"));
+    EXPECT_TRUE(terminal.wait_for("delivered")) << terminal.screen();
+    EXPECT_EQ(exit_status(client), 0) << terminal.screen();
+    EXPECT_FALSE(has(terminal.screen(), "stick-pass2")) << "the password was echoed";
+    EXPECT_TRUE(has(host_lines(), "request: prompts on the client's terminal " + terminal.name())) << host_lines();
+    EXPECT_TRUE(has(host_lines(), "1 keys, 1 with their secret (result 0)")) << host_lines();
+}
+
+TEST_F(DetachedCore, RefusesATerminalThatIsNotTheCallersOwn)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a terminal to another user needs root";
+    create_store(u"E:\\", u"stick-pass2");
+    const std::string on_e = guid_text(add_key(u"E:\\", u"stick-pass2", u"Stick key"));
+    object.reset(nullptr);
+    wq::test::pseudo_terminal terminal;
+    if (terminal.name().empty()) GTEST_SKIP() << "no pseudo-terminal that opens by its name here";
+    // The client runs on a terminal another user owns.
+    ASSERT_EQ(::chown(terminal.name().c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    start_detached();
+
+    const pid_t client = start_request(terminal, on_e);
+    ASSERT_GT(client, 0);
+    // Refused: with no display and no terminal of its own the core cannot
+    // ask, so nothing is delivered and the client fails; the terminal got no prompt.
+    EXPECT_TRUE(terminal.wait_for("was not delivered")) << terminal.screen();
+    EXPECT_EQ(exit_status(client), 1) << terminal.screen();
+    EXPECT_FALSE(has(terminal.screen(), "Key Store Password")) << terminal.screen();
+    EXPECT_TRUE(has(host_lines(), "request: the client's terminal is refused, not a terminal of user 0")) << host_lines();
+    EXPECT_TRUE(has(host_lines(), "0 with their secret")) << host_lines();
 }
 
 }  // namespace

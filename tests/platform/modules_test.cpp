@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/modules.h"
 #include "platform/text.h"
+#include "platform/ui.h"
 #include "tests/fixtures/sandbox.h"
 #include "tests/fixtures/syscall_fault.h"
 
@@ -139,6 +140,23 @@ TEST(Modules, OwnModuleAndProgramAreFoundByAddress)
     EXPECT_EQ(module_file_name(&not_a_module), u"");
     EXPECT_FALSE(free_library(&not_a_module));
     EXPECT_EQ(get_last_error(), ERROR_INVALID_HANDLE);
+}
+
+// The platform library is loaded as the program's dependency, never by
+// dlopen: the handle its address gives still looks its symbols up (each test
+// runs in a process of its own, so nothing looked it up by name before).
+TEST(Modules, ModuleLoadedAsADependencyLooksUpItsSymbolsByItsAddress)
+{
+    module_handle platform = module_of_address(reinterpret_cast<const void*>(&load_library));
+    ASSERT_NE(platform, nullptr);
+    EXPECT_EQ(get_proc_address(platform, "CreateActCtxW"), reinterpret_cast<void*>(&CreateActCtxW));
+    EXPECT_EQ(get_proc_address(platform, "no_such_symbol"), nullptr);
+    EXPECT_EQ(get_last_error(), ERROR_PROC_NOT_FOUND);
+    // The program's own handle as well.
+    module_handle program = module_of_address(reinterpret_cast<const void*>(&logical_of));
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(get_proc_address(program, "no_such_symbol"), nullptr);
+    EXPECT_EQ(get_last_error(), ERROR_PROC_NOT_FOUND);
 }
 
 TEST(Modules, FailedLoadIsReported)
