@@ -28,6 +28,9 @@ class YL_key_id {
     YL_key_id();
     YL_key_id(const YL_key_id& other);
     YL_key_id& operator=(const YL_key_id& other);
+    // Moving leaves other a new id.
+    YL_key_id(YL_key_id&& other) noexcept;
+    YL_key_id& operator=(YL_key_id&& other) noexcept;
 
     virtual ~YL_key_id();
     // Marks the id as the reserved default identity.
@@ -55,6 +58,10 @@ class YL_key_id {
     bool is_all_ones() const;
 
  private:
+    friend class YL_encryption_key;
+    // Makes this id what clone would make of other, without allocating.
+    void become_clone_of(const YL_key_id& other);
+
     uint32_t set_ = 0;
     uint32_t default_ = 0;
     GUID guid_{};
@@ -85,8 +92,8 @@ class YL_encryption_key {
     YL_encryption_key();
     YL_encryption_key(const YL_encryption_key& other);
     YL_encryption_key& operator=(const YL_encryption_key& other);
-    // Moving hands over the key id and the secret's block without copying
-    // them; the moved-from record is empty.
+    // Moving hands over the key id's texts and the secret's block without
+    // copying them; the moved-from record is empty.
     YL_encryption_key(YL_encryption_key&& other) noexcept;
     YL_encryption_key& operator=(YL_encryption_key&& other) noexcept;
 
@@ -140,7 +147,9 @@ class YL_encryption_key {
     WQ_string name_;
     WQ_string algorithm_description_;
     DWORD inactivity_timeout_ = 0;
-    YL_key_id* key_id_ = nullptr;
+    // A clone of the id handed in, held in place so that copying a record
+    // allocates nothing for it; present with YL_key_has_key_id.
+    YL_key_id key_id_;
     WQ_string creation_time_;
     WQ_secure_bytes secret_;
     uint32_t present_ = 0;
