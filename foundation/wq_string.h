@@ -2,8 +2,9 @@
 // "", with its conversions (narrow text, numbers, file times, base64), and the
 // printf-style WQ_stringf. Every buffer a string gives back is zero-filled
 // first, since strings carry secrets. Allocation failure throws std::bad_alloc.
-// Short texts (GUID texts, names, times) live in a buffer inside the string,
-// so copying one allocates nothing; that buffer is wiped like a heap one.
+// Short texts (algorithm names, key names, key contexts) live in a buffer
+// inside the string, so copying one allocates nothing; that buffer is wiped
+// like a heap one.
 #pragma once
 
 #include <cstdarg>
@@ -107,9 +108,10 @@ class WQ_string : public WQ_types {
     char16_t* duplicate() const;
 
  private:
-    // Characters the inline buffer holds, the terminator included: a GUID
-    // text with braces fits.
-    static constexpr size_t inline_capacity = 40;
+    // Characters the inline buffer holds, the terminator included. Larger
+    // strings make long lists of key records large enough that the heap
+    // gives their pages back and faults them in again on every listing.
+    static constexpr size_t inline_capacity = 16;
 
     bool is_inline() const { return text_ == inline_; }
     // Replaces the text with length characters from text, which may lie in

@@ -179,6 +179,8 @@ class YL_encryption_keys {
 
     void add(const YL_encryption_key& key) { keys_.push_back(key); }
     void add(YL_encryption_key&& key) { keys_.push_back(std::move(key)); }
+    // Room for n records in all, so that adding them moves none.
+    void reserve(size_t n) { keys_.reserve(n); }
     size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
     const YL_encryption_key& operator[](size_t i) const { return keys_[i]; }

@@ -5,6 +5,9 @@
 // alternating in ABBA rounds, printed as the median of the rounds' ratios
 // (bench/abba.h), with the medians of the unlock's two parts as counters:
 //   ratio unlock_1000_keys_per_kdf <value>
+// and the same for a store already read from its file (checking the
+// password, unwrapping the session key and decrypting every secret):
+//   ratio unlock_opened_1000_keys_per_kdf <value>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,6 +121,20 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Every record carries the secret written for it, in order.
+bool secrets_match(const YL_encryption_keys& keys, const store_file& file)
+{
+    if (keys.size() != file.secrets.size()) return false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint8_t* secret = nullptr;
+        DWORD length = 0;
+        if (!keys[i].get_secret(&secret, &length) || length != file.secrets[i].size() ||
+            std::memcmp(secret, file.secrets[i].data(), length) != 0)
+            return false;
+    }
+    return true;
+}
+
 // The parts of one unlock, for the counters beside the ratio.
 struct unlock_parts {
     std::vector<double> open, get_keys;
@@ -137,13 +154,7 @@ double unlock_all(const store_file& file, unlock_parts& parts, bool& right)
     const double seconds = seconds_since(start);
     parts.open.push_back(opened);
     parts.get_keys.push_back(seconds - opened);
-    right = listed && keys.size() == file.secrets.size();
-    for (size_t i = 0; right && i < keys.size(); ++i) {
-        const uint8_t* secret = nullptr;
-        DWORD length = 0;
-        right = keys[i].get_secret(&secret, &length) && length == file.secrets[i].size() &&
-                std::memcmp(secret, file.secrets[i].data(), length) == 0;
-    }
+    right = listed && secrets_match(keys, file);
     return seconds;
 }
 
@@ -186,6 +197,55 @@ void unlock_per_kdf(benchmark::State& state)
     state.counters["open_and_verify_ms"] = wq::bench::median(parts.open) * 1e3;
     state.counters["get_keys_ms"] = wq::bench::median(parts.get_keys) * 1e3;
 }
+
+// Unlocks a store already read from the file: the password is checked (one
+// derivation), the session key unwrapped and every secret decrypted. The
+// store is opened without a password beforehand, outside the time, so that
+// no key derived earlier serves again.
+double unlock_opened(const store_file& file, bool& right)
+{
+    YL_key_store opener(nullptr);
+    std::unique_ptr<YL_password_key_store> store(opener.open_password_store(WQ_path(file.path.c_str()), nullptr));
+    right = false;
+    if (!store) return 0;
+    YL_encryption_keys keys;
+    const auto start = std::chrono::steady_clock::now();
+    const bool listed = store->init_loaded_password_key_store(store->path(), password) && store->get_keys(keys);
+    const double seconds = seconds_since(start);
+    right = listed && secrets_match(keys, file);
+    return seconds;
+}
+
+void unlock_opened_per_kdf(benchmark::State& state)
+{
+    const std::string name = "unlock_opened_1000_keys_per_kdf";
+    const store_file& file = stores[0];
+    uint8_t expected[32];
+    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true))
+        return wq::bench::fail(state, name, "no password key could be derived");
+    bool right = true, all_right = true;
+    unlock_opened(file, right);  // warm
+    if (!right) return wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
+    wq::bench::abba(
+        state, name, 1,
+        [&] {
+            const double seconds = unlock_opened(file, right);
+            all_right = all_right && right;
+            return seconds;
+        },
+        [&] {
+            const double seconds = one_derivation(expected, right);
+            all_right = all_right && right;
+            return seconds;
+        });
+    if (!all_right) return wq::bench::fail(state, name, "a round gave other secrets or another password key");
+}
+
+BENCHMARK(unlock_opened_per_kdf)
+    ->Name("unlock_opened_1000_keys/vs_one_derivation")
+    ->Iterations(21)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(unlock_per_kdf)
     ->Name("unlock_1000_keys/vs_one_derivation")

@@ -295,10 +295,10 @@ TEST(WQ_stringf, HasNoLimitButMemory)
 
 // Short texts are held inside the string and longer ones on the heap; every
 // operation gives the same text whichever form each side is in, around the
-// limit between the two (a GUID text of 38 characters is held inside).
+// limit between the two (15 characters are held inside, 16 are not).
 TEST(WQ_string, TextsOnBothSidesOfTheInlineLimit)
 {
-    const size_t lengths[] = {0, 1, 37, 38, 39, 40, 41, 80};
+    const size_t lengths[] = {0, 1, 14, 15, 16, 17, 31, 38, 80};
     auto text_of = [](size_t n, char16_t first) {
         std::u16string t;
         for (size_t i = 0; i < n; ++i) t += static_cast<char16_t>(first + i % 23);

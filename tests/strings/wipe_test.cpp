@@ -110,7 +110,7 @@ const release_case* release_cases(size_t& count)
 // Long enough to live on the heap.
 constexpr const char16_t* long_secret = u"correct horse battery staple, and then some more words";
 // Short enough to live inside the string object.
-constexpr const char16_t* short_secret = u"correct horse battery";
+constexpr const char16_t* short_secret = u"horse battery";
 
 TEST(Wiping, EveryReleasedStringBufferIsZeroFilled)
 {
