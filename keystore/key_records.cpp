@@ -31,6 +31,20 @@ bool hand_out(const WQ_string& text, const char16_t** out)
     return true;
 }
 
+bool hand_out(const std::shared_ptr<const WQ_string>& text, const char16_t** out)
+{
+    if (!text) return false;
+    if (out) *out = text->get_text();
+    return true;
+}
+
+// A text of a key id: a copy, made before the one it may lie in goes; null
+// for a null text.
+std::shared_ptr<const WQ_string> shared_text(const char16_t* text)
+{
+    return text ? std::make_shared<const WQ_string>(text) : nullptr;
+}
+
 bool has_text(const char16_t* text) { return text && *text; }
 
 // The text of the first child of that name, or null when it is missing or empty.
@@ -102,8 +116,8 @@ YL_key_id& YL_key_id::operator=(YL_key_id&& other) noexcept
 
 YL_key_id::~YL_key_id()
 {
-    provider_id_ = null_text;
-    key_context_ = null_text;
+    provider_id_.reset();
+    key_context_.reset();
     set_ = 0;
     default_ = 0;
 }
@@ -114,9 +128,9 @@ void YL_key_id::set_default()
     default_ = 1;
 }
 
-void YL_key_id::set_provider_id(const char16_t* text) { provider_id_.assign(text); }
+void YL_key_id::set_provider_id(const char16_t* text) { provider_id_ = shared_text(text); }
 
-void YL_key_id::set_key_context(const char16_t* text) { key_context_.assign(text); }
+void YL_key_id::set_key_context(const char16_t* text) { key_context_ = shared_text(text); }
 
 GUID& YL_key_id::guid() { return guid_; }
 
@@ -153,8 +167,8 @@ void YL_key_id::become_clone_of(const YL_key_id& other)
     default_ = 0;
     guid_ = GUID{};
     if (other.is_default()) {
-        provider_id_ = null_text;
-        key_context_ = null_text;
+        provider_id_.reset();
+        key_context_.reset();
         set_default();
         return;
     }
@@ -165,8 +179,8 @@ void YL_key_id::become_clone_of(const YL_key_id& other)
 
 void YL_key_id::clear()
 {
-    provider_id_ = null_text;
-    key_context_ = null_text;
+    provider_id_.reset();
+    key_context_.reset();
     set_ = 0;
     default_ = 0;
     guid_ = GUID{};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -65,8 +66,10 @@ class YL_key_id {
     uint32_t set_ = 0;
     uint32_t default_ = 0;
     GUID guid_{};
-    WQ_string provider_id_{static_cast<const char16_t*>(nullptr)};
-    WQ_string key_context_{static_cast<const char16_t*>(nullptr)};
+    // Absent when null. Never changed once made, so copies of an id share
+    // them; the last owner's release wipes them.
+    std::shared_ptr<const WQ_string> provider_id_;
+    std::shared_ptr<const WQ_string> key_context_;
 };
 
 // Presence bits of the fields of a key record.

@@ -495,3 +495,40 @@ TEST(KeyId, MovingLeavesANewId)
     EXPECT_EQ(std::u16string(text), u"DLK");
     EXPECT_FALSE(moved.is_default());
 }
+
+// Copies of an id share nothing that a change to one of them shows in the
+// other, and a text handed out stays as it was while a copy changes.
+TEST(KeyId, ACopyChangesAlone)
+{
+    YL_key_id id;
+    id.set_guid(key_guid);
+    id.set_provider_id(u"WqYlLocalProvider");
+    id.set_key_context(u"DLK");
+    const char16_t* provider = nullptr;
+    ASSERT_TRUE(id.get_provider_id(&provider));
+    YL_key_id copy(id);
+    copy.set_provider_id(u"another provider");
+    copy.set_key_context(nullptr);
+    EXPECT_EQ(std::u16string(provider), u"WqYlLocalProvider");
+    const char16_t* context = nullptr;
+    ASSERT_TRUE(id.get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"DLK");
+    EXPECT_FALSE(copy.get_key_context(&context));
+    ASSERT_TRUE(copy.get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"another provider");
+
+    YL_key_id assigned;
+    assigned = id;
+    id.clear();
+    EXPECT_FALSE(id.get_provider_id(nullptr));
+    ASSERT_TRUE(assigned.get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"WqYlLocalProvider");
+    // An empty text is present, unlike a null one.
+    assigned.set_key_context(u"");
+    ASSERT_TRUE(assigned.get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"");
+    // A text set from the id's own text.
+    assigned.set_provider_id(provider + 2);
+    ASSERT_TRUE(assigned.get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"YlLocalProvider");
+}
