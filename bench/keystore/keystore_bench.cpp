@@ -168,23 +168,29 @@ double one_derivation(const uint8_t expected[32], bool& right)
     return seconds;
 }
 
-void unlock_per_kdf(benchmark::State& state)
+// An unlock (a callable giving its seconds and whether every secret came out
+// right) against one password-key derivation, in ABBA rounds under name.
+// False when the two could not be compared (the failure is recorded).
+template <class Unlock>
+bool unlock_against_derivation(benchmark::State& state, const std::string& name, Unlock&& unlock)
 {
-    const std::string name = "unlock_1000_keys_per_kdf";
-    const store_file& file = stores[0];
     // The key the store's password wraps its session key under: what every
     // derivation must give.
     uint8_t expected[32];
-    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true))
-        return wq::bench::fail(state, name, "no password key could be derived");
-    unlock_parts parts, warm;
+    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true)) {
+        wq::bench::fail(state, name, "no password key could be derived");
+        return false;
+    }
     bool right = true, all_right = true;
-    unlock_all(file, warm, right);  // warm: the library is loaded, the caches filled
-    if (!right) return wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
+    unlock(right);  // warm: the library is loaded, the caches filled
+    if (!right) {
+        wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
+        return false;
+    }
     wq::bench::abba(
         state, name, 1,
         [&] {
-            const double seconds = unlock_all(file, parts, right);
+            const double seconds = unlock(right);
             all_right = all_right && right;
             return seconds;
         },
@@ -193,7 +199,25 @@ void unlock_per_kdf(benchmark::State& state)
             all_right = all_right && right;
             return seconds;
         });
-    if (!all_right) return wq::bench::fail(state, name, "a round gave other secrets or another password key");
+    if (!all_right) {
+        wq::bench::fail(state, name, "a round gave other secrets or another password key");
+        return false;
+    }
+    return true;
+}
+
+void unlock_per_kdf(benchmark::State& state)
+{
+    unlock_parts parts;
+    bool warm = true;
+    const bool compared = unlock_against_derivation(state, "unlock_1000_keys_per_kdf", [&](bool& right) {
+        // The warming call's parts are left out of the counters.
+        unlock_parts warming;
+        const double seconds = unlock_all(stores[0], warm ? warming : parts, right);
+        warm = false;
+        return seconds;
+    });
+    if (!compared) return;
     state.counters["open_and_verify_ms"] = wq::bench::median(parts.open) * 1e3;
     state.counters["get_keys_ms"] = wq::bench::median(parts.get_keys) * 1e3;
 }
@@ -218,37 +242,18 @@ double unlock_opened(const store_file& file, bool& right)
 
 void unlock_opened_per_kdf(benchmark::State& state)
 {
-    const std::string name = "unlock_opened_1000_keys_per_kdf";
-    const store_file& file = stores[0];
-    uint8_t expected[32];
-    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true))
-        return wq::bench::fail(state, name, "no password key could be derived");
-    bool right = true, all_right = true;
-    unlock_opened(file, right);  // warm
-    if (!right) return wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
-    wq::bench::abba(
-        state, name, 1,
-        [&] {
-            const double seconds = unlock_opened(file, right);
-            all_right = all_right && right;
-            return seconds;
-        },
-        [&] {
-            const double seconds = one_derivation(expected, right);
-            all_right = all_right && right;
-            return seconds;
-        });
-    if (!all_right) return wq::bench::fail(state, name, "a round gave other secrets or another password key");
+    unlock_against_derivation(state, "unlock_opened_1000_keys_per_kdf",
+                              [&](bool& right) { return unlock_opened(stores[0], right); });
 }
 
-BENCHMARK(unlock_opened_per_kdf)
-    ->Name("unlock_opened_1000_keys/vs_one_derivation")
+BENCHMARK(unlock_per_kdf)
+    ->Name("unlock_1000_keys/vs_one_derivation")
     ->Iterations(21)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(unlock_per_kdf)
-    ->Name("unlock_1000_keys/vs_one_derivation")
+BENCHMARK(unlock_opened_per_kdf)
+    ->Name("unlock_opened_1000_keys/vs_one_derivation")
     ->Iterations(21)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
