@@ -120,32 +120,44 @@ void civil_from_days(int64_t days, int64_t& year, unsigned& month, unsigned& day
 
 }  // namespace
 
-WQ_string::WQ_string() : text_(allocate_text(0)) {}
+WQ_string::WQ_string() : text_(inline_)
+{
+    std::memset(inline_, 0, sizeof inline_);
+}
 
-WQ_string::WQ_string(const char16_t* text) : text_(text ? copy_text(text, text_length(text)) : nullptr) {}
+WQ_string::WQ_string(const char16_t* text) : text_(nullptr)
+{
+    if (text) set(text, text_length(text));
+}
 
 // The text ends at an embedded NUL: what lay beyond it could not be wiped on
 // release, which measures the text by its terminator.
-WQ_string::WQ_string(std::u16string_view text)
-    : text_(text.data() ? copy_text(text.data(), text.substr(0, text.find(u'\0')).size()) : nullptr)
+WQ_string::WQ_string(std::u16string_view text) : text_(nullptr)
 {
+    if (text.data()) set(text.data(), text.substr(0, text.find(u'\0')).size());
 }
 
 WQ_string::WQ_string(const char* text) : text_(nullptr)
 {
     if (!text) return;
     std::u16string wide = wq::platform::multi_byte_to_wide(wq::platform::CP_ACP, text);
-    text_ = copy_text(wide.data(), wide.size());
+    set(wide.data(), wide.size());
     WQ_secure_wipe(wide.data(), wide.size() * sizeof(char16_t));
 }
 
-WQ_string::WQ_string(const WQ_string& other) : WQ_string(other.text_) {}
-
-WQ_string::WQ_string(const WQ_string* other) : WQ_string(other ? other->text_ : nullptr) {}
-
-WQ_string::WQ_string(WQ_string&& other) noexcept : text_(other.text_)
+WQ_string::WQ_string(const WQ_string& other) : text_(nullptr)
 {
-    other.text_ = nullptr;
+    assign(other);
+}
+
+WQ_string::WQ_string(const WQ_string* other) : text_(nullptr)
+{
+    if (other) assign(*other);
+}
+
+WQ_string::WQ_string(WQ_string&& other) noexcept : text_(nullptr)
+{
+    take(other);
 }
 
 WQ_string::WQ_string(const void* bytes, size_t count, int encoding) : text_(nullptr)
@@ -178,7 +190,46 @@ WQ_string::WQ_string(WQ_file_time time) : text_(nullptr)
 
 WQ_string::~WQ_string()
 {
+    release();
+}
+
+void WQ_string::release() noexcept
+{
+    if (is_inline())
+        WQ_secure_wipe(inline_, sizeof inline_);
+    else
+        release_text(text_);
+    text_ = nullptr;
+}
+
+void WQ_string::take(WQ_string& other) noexcept
+{
+    if (other.is_inline()) {
+        std::memcpy(inline_, other.inline_, sizeof inline_);
+        text_ = inline_;
+        WQ_secure_wipe(other.inline_, sizeof other.inline_);
+    } else {
+        text_ = other.text_;
+    }
+    other.text_ = nullptr;
+}
+
+void WQ_string::set(const char16_t* text, size_t length)
+{
+    if (length >= inline_capacity) {
+        // The copy is made first: text may point into this string's own buffer.
+        adopt(copy_text(text, length));
+        return;
+    }
+    if (is_inline()) {
+        std::memmove(inline_, text, length * sizeof(char16_t));
+        WQ_secure_wipe(inline_ + length, (inline_capacity - length) * sizeof(char16_t));
+        return;
+    }
+    if (length) std::memcpy(inline_, text, length * sizeof(char16_t));
+    std::memset(inline_ + length, 0, (inline_capacity - length) * sizeof(char16_t));
     release_text(text_);
+    text_ = inline_;
 }
 
 bool WQ_string::differs(const WQ_string& other) const
@@ -195,9 +246,8 @@ WQ_string& WQ_string::operator=(const WQ_string& other)
 WQ_string& WQ_string::operator=(WQ_string&& other) noexcept
 {
     if (this != &other) {
-        release_text(text_);
-        text_ = other.text_;
-        other.text_ = nullptr;
+        release();
+        take(other);
     }
     return *this;
 }
@@ -210,20 +260,31 @@ WQ_string& WQ_string::operator=(const char16_t* text)
 
 void WQ_string::adopt(char16_t* buffer)
 {
-    char16_t* old = text_;
+    release();
     text_ = buffer;
-    release_text(old);
 }
 
 void WQ_string::assign(const char16_t* text)
 {
     if (text == text_) return;
-    // The copy is made first: text may point into this string's own buffer.
-    adopt(text ? copy_text(text, text_length(text)) : nullptr);
+    if (text)
+        set(text, text_length(text));
+    else
+        release();
 }
 
 void WQ_string::assign(const WQ_string& other)
 {
+    if (&other == this) return;
+    if (other.is_inline()) {
+        // The whole buffer at once: its tail is zero, so no length is needed.
+        if (!is_inline()) {
+            release_text(text_);
+            text_ = inline_;
+        }
+        std::memcpy(inline_, other.inline_, sizeof inline_);
+        return;
+    }
     assign(other.text_);
 }
 
@@ -233,6 +294,14 @@ void WQ_string::append(const char16_t* text)
     const size_t left = text_length(text_);
     const size_t right = text_length(text);
     if (right > std::numeric_limits<size_t>::max() / sizeof(char16_t) - left - 1) throw std::bad_alloc();
+    if (left + right < inline_capacity) {
+        char16_t joined[inline_capacity];
+        if (left) std::memcpy(joined, text_, left * sizeof(char16_t));
+        if (right) std::memcpy(joined + left, text, right * sizeof(char16_t));
+        set(joined, left + right);
+        WQ_secure_wipe(joined, sizeof joined);
+        return;
+    }
     char16_t* joined = allocate_text(left + right);
     if (left) std::memcpy(joined, text_, left * sizeof(char16_t));
     if (right) std::memcpy(joined + left, text, right * sizeof(char16_t));
@@ -287,7 +356,7 @@ bool WQ_string::substring(size_t start, size_t count, WQ_string& out) const
 {
     const size_t n = length();
     if (start >= n || count > n - start) return false;
-    out.adopt(copy_text(text_ + start, count));
+    out.set(text_ + start, count);
     return true;
 }
 

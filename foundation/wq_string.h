@@ -2,6 +2,9 @@
 // "", with its conversions (narrow text, numbers, file times, base64), and the
 // printf-style WQ_stringf. Every buffer a string gives back is zero-filled
 // first, since strings carry secrets. Allocation failure throws std::bad_alloc.
+// Short texts (algorithm names, key names, key contexts) live in a buffer
+// inside the string, so copying one allocates nothing; that buffer is wiped
+// like a heap one.
 #pragma once
 
 #include <cstdarg>
@@ -75,7 +78,8 @@ class WQ_string : public WQ_types {
     bool is_empty() const;
     // True only for a null string.
     bool is_null() const { return text_ == nullptr; }
-    // The buffer itself (may be null), valid until the string changes.
+    // The buffer itself (may be null), valid until the string changes or
+    // moves (a short text lives inside the string object).
     const char16_t* get_text() const { return text_; }
     // The text as a view ("" for a null string).
     std::u16string_view view() const;
@@ -104,10 +108,26 @@ class WQ_string : public WQ_types {
     char16_t* duplicate() const;
 
  private:
+    // Characters the inline buffer holds, the terminator included. Larger
+    // strings make long lists of key records large enough that the heap
+    // gives their pages back and faults them in again on every listing.
+    static constexpr size_t inline_capacity = 16;
+
+    bool is_inline() const { return text_ == inline_; }
+    // Replaces the text with length characters from text, which may lie in
+    // this string's own buffer.
+    void set(const char16_t* text, size_t length);
     // Takes ownership of a buffer made by new[].
     void adopt(char16_t* buffer);
+    // Wipes and gives up the text; the string is then null.
+    void release() noexcept;
+    // Takes other's text and leaves other null.
+    void take(WQ_string& other) noexcept;
 
+    // Either null, inline_ or a heap buffer of the exact length. While the
+    // text is inline, every character after it is zero.
     char16_t* text_;
+    char16_t inline_[inline_capacity];
 };
 
 // Concatenation: the first text followed by the second; a null second

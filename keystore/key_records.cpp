@@ -31,6 +31,20 @@ bool hand_out(const WQ_string& text, const char16_t** out)
     return true;
 }
 
+bool hand_out(const std::shared_ptr<const WQ_string>& text, const char16_t** out)
+{
+    if (!text) return false;
+    if (out) *out = text->get_text();
+    return true;
+}
+
+// A text of a key id: a copy, made before the one it may lie in goes; null
+// for a null text.
+std::shared_ptr<const WQ_string> shared_text(const char16_t* text)
+{
+    return text ? std::make_shared<const WQ_string>(text) : nullptr;
+}
+
 bool has_text(const char16_t* text) { return text && *text; }
 
 // The text of the first child of that name, or null when it is missing or empty.
@@ -81,10 +95,29 @@ YL_key_id& YL_key_id::operator=(const YL_key_id& other)
     return *this;
 }
 
+YL_key_id::YL_key_id(YL_key_id&& other) noexcept
+    : set_(std::exchange(other.set_, 0)), default_(std::exchange(other.default_, 0)),
+      guid_(std::exchange(other.guid_, GUID{})), provider_id_(std::move(other.provider_id_)),
+      key_context_(std::move(other.key_context_))
+{
+}
+
+YL_key_id& YL_key_id::operator=(YL_key_id&& other) noexcept
+{
+    if (this != &other) {
+        set_ = std::exchange(other.set_, 0);
+        default_ = std::exchange(other.default_, 0);
+        guid_ = std::exchange(other.guid_, GUID{});
+        provider_id_ = std::move(other.provider_id_);
+        key_context_ = std::move(other.key_context_);
+    }
+    return *this;
+}
+
 YL_key_id::~YL_key_id()
 {
-    provider_id_ = null_text;
-    key_context_ = null_text;
+    provider_id_.reset();
+    key_context_.reset();
     set_ = 0;
     default_ = 0;
 }
@@ -95,9 +128,9 @@ void YL_key_id::set_default()
     default_ = 1;
 }
 
-void YL_key_id::set_provider_id(const char16_t* text) { provider_id_.assign(text); }
+void YL_key_id::set_provider_id(const char16_t* text) { provider_id_ = shared_text(text); }
 
-void YL_key_id::set_key_context(const char16_t* text) { key_context_.assign(text); }
+void YL_key_id::set_key_context(const char16_t* text) { key_context_ = shared_text(text); }
 
 GUID& YL_key_id::guid() { return guid_; }
 
@@ -118,21 +151,36 @@ bool YL_key_id::clone(YL_key_id** out) const
 {
     if (!out) return false;
     auto* copy = new YL_key_id();
-    if (is_default()) {
-        copy->set_default();
-    } else {
-        copy->set_guid(guid_);
-        copy->set_provider_id(provider_id_.get_text());
-        copy->set_key_context(key_context_.get_text());
-    }
+    copy->become_clone_of(*this);
     *out = copy;
     return true;
 }
 
+void YL_key_id::become_clone_of(const YL_key_id& other)
+{
+    if (&other == this) {
+        const YL_key_id original(other);
+        become_clone_of(original);
+        return;
+    }
+    set_ = 0;
+    default_ = 0;
+    guid_ = GUID{};
+    if (other.is_default()) {
+        provider_id_.reset();
+        key_context_.reset();
+        set_default();
+        return;
+    }
+    set_guid(other.guid_);
+    provider_id_ = other.provider_id_;
+    key_context_ = other.key_context_;
+}
+
 void YL_key_id::clear()
 {
-    provider_id_ = null_text;
-    key_context_ = null_text;
+    provider_id_.reset();
+    key_context_.reset();
     set_ = 0;
     default_ = 0;
     guid_ = GUID{};
@@ -169,13 +217,13 @@ YL_encryption_key::YL_encryption_key(const YL_encryption_key& other)
       creation_time_(other.creation_time_), secret_(other.secret_), present_(other.present_),
       user_personal_key_(other.user_personal_key_)
 {
-    if (other.key_id_) other.key_id_->clone(&key_id_);
+    if (other.present_ & YL_key_has_key_id) key_id_.become_clone_of(other.key_id_);
 }
 
 YL_encryption_key::YL_encryption_key(YL_encryption_key&& other) noexcept
     : algorithm_(std::move(other.algorithm_)), strength_(other.strength_), name_(std::move(other.name_)),
       algorithm_description_(std::move(other.algorithm_description_)),
-      inactivity_timeout_(other.inactivity_timeout_), key_id_(std::exchange(other.key_id_, nullptr)),
+      inactivity_timeout_(other.inactivity_timeout_), key_id_(std::move(other.key_id_)),
       creation_time_(std::move(other.creation_time_)), secret_(std::move(other.secret_)),
       present_(std::exchange(other.present_, 0)), user_personal_key_(std::exchange(other.user_personal_key_, false))
 {
@@ -185,8 +233,7 @@ YL_encryption_key::YL_encryption_key(YL_encryption_key&& other) noexcept
 YL_encryption_key& YL_encryption_key::operator=(YL_encryption_key&& other) noexcept
 {
     if (this == &other) return *this;
-    delete key_id_;
-    key_id_ = std::exchange(other.key_id_, nullptr);
+    key_id_ = std::move(other.key_id_);
     algorithm_ = std::move(other.algorithm_);
     strength_ = other.strength_;
     name_ = std::move(other.name_);
@@ -203,10 +250,10 @@ YL_encryption_key& YL_encryption_key::operator=(YL_encryption_key&& other) noexc
 YL_encryption_key& YL_encryption_key::operator=(const YL_encryption_key& other)
 {
     if (this == &other) return *this;
-    YL_key_id* id = nullptr;
-    if (other.key_id_) other.key_id_->clone(&id);
-    delete key_id_;
-    key_id_ = id;
+    if (other.present_ & YL_key_has_key_id)
+        key_id_.become_clone_of(other.key_id_);
+    else
+        key_id_.clear();
     algorithm_ = other.algorithm_;
     strength_ = other.strength_;
     name_ = other.name_;
@@ -222,7 +269,6 @@ YL_encryption_key& YL_encryption_key::operator=(const YL_encryption_key& other)
 YL_encryption_key::~YL_encryption_key()
 {
     clear_secret();
-    delete key_id_;
 }
 
 void YL_encryption_key::set_algorithm(const char16_t* name, DWORD strength)
@@ -268,6 +314,12 @@ void YL_encryption_key::set_secret(const WQ_string& base64)
 
 void YL_encryption_key::set_secret(const uint8_t* bytes, DWORD length)
 {
+    // A secret of the same length is overwritten where it lies (decrypting
+    // every secret of a store replaces each with one of its own size).
+    if ((present_ & YL_key_has_secret) && bytes && length && secret_.size() == length) {
+        std::memmove(secret_.data(), bytes, length);
+        return;
+    }
     // The copy is made before the old secret goes, since bytes may lie inside it.
     WQ_secure_bytes copy;
     try {
@@ -284,19 +336,19 @@ void YL_encryption_key::set_secret(const uint8_t* bytes, DWORD length)
 
 void YL_encryption_key::set_key_context(const char16_t* text)
 {
-    if (key_id_) key_id_->set_key_context(text);
+    if (present_ & YL_key_has_key_id) key_id_.set_key_context(text);
 }
 
 void YL_encryption_key::set_user_personal_key(bool flag) { user_personal_key_ = flag; }
 
 bool YL_encryption_key::is_user_personal_key() const { return user_personal_key_; }
 
-const GUID* YL_encryption_key::guid() const { return key_id_ ? &key_id_->guid() : nullptr; }
+const GUID* YL_encryption_key::guid() const { return (present_ & YL_key_has_key_id) ? &key_id_.guid_ : nullptr; }
 
 bool YL_encryption_key::get_key_id(const YL_key_id** out) const
 {
-    if (!(present_ & YL_key_has_key_id) || !key_id_) return false;
-    if (out) *out = key_id_;
+    if (!(present_ & YL_key_has_key_id)) return false;
+    if (out) *out = &key_id_;
     return true;
 }
 
@@ -401,10 +453,7 @@ void YL_encryption_key::clear_secret()
 
 void YL_encryption_key::set_key_id(const YL_key_id& id)
 {
-    YL_key_id* copy = nullptr;
-    id.clone(&copy);
-    delete key_id_;
-    key_id_ = copy;
+    key_id_.become_clone_of(id);
     present_ |= YL_key_has_key_id;
 }
 
@@ -428,7 +477,7 @@ HRESULT YL_encryption_key::to_xml(WQ_xml_node* parent, bool include_secret) cons
         return code_no_element;
     }
     GUID id{};
-    if (!key_id_->get_guid(&id)) {
+    if (!key_id_.get_guid(&id)) {
         trace(fn, u"Failed to get id of this key\n");
         return code_incomplete;
     }
@@ -475,11 +524,11 @@ HRESULT YL_encryption_key::to_xml(WQ_xml_node* parent, bool include_secret) cons
         }
     }
     const char16_t* text = nullptr;
-    if (key_id_->get_provider_id(&text) && !add_text_child(key, u"provider_id", text)) {
+    if (key_id_.get_provider_id(&text) && !add_text_child(key, u"provider_id", text)) {
         trace(fn, u"Inserting provider id node failed\n");
         return code_no_element;
     }
-    if (key_id_->get_key_context(&text) && !add_text_child(key, u"key_context", text)) {
+    if (key_id_.get_key_context(&text) && !add_text_child(key, u"key_context", text)) {
         trace(fn, u"Inserting key context node failed\n");
         return code_no_element;
     }

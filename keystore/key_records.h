@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,9 @@ class YL_key_id {
     YL_key_id();
     YL_key_id(const YL_key_id& other);
     YL_key_id& operator=(const YL_key_id& other);
+    // Moving leaves other a new id.
+    YL_key_id(YL_key_id&& other) noexcept;
+    YL_key_id& operator=(YL_key_id&& other) noexcept;
 
     virtual ~YL_key_id();
     // Marks the id as the reserved default identity.
@@ -55,11 +59,17 @@ class YL_key_id {
     bool is_all_ones() const;
 
  private:
+    friend class YL_encryption_key;
+    // Makes this id what clone would make of other, without allocating.
+    void become_clone_of(const YL_key_id& other);
+
     uint32_t set_ = 0;
     uint32_t default_ = 0;
     GUID guid_{};
-    WQ_string provider_id_{static_cast<const char16_t*>(nullptr)};
-    WQ_string key_context_{static_cast<const char16_t*>(nullptr)};
+    // Absent when null. Never changed once made, so copies of an id share
+    // them; the last owner's release wipes them.
+    std::shared_ptr<const WQ_string> provider_id_;
+    std::shared_ptr<const WQ_string> key_context_;
 };
 
 // Presence bits of the fields of a key record.
@@ -85,8 +95,8 @@ class YL_encryption_key {
     YL_encryption_key();
     YL_encryption_key(const YL_encryption_key& other);
     YL_encryption_key& operator=(const YL_encryption_key& other);
-    // Moving hands over the key id and the secret's block without copying
-    // them; the moved-from record is empty.
+    // Moving hands over the key id's texts and the secret's block without
+    // copying them; the moved-from record is empty.
     YL_encryption_key(YL_encryption_key&& other) noexcept;
     YL_encryption_key& operator=(YL_encryption_key&& other) noexcept;
 
@@ -140,7 +150,9 @@ class YL_encryption_key {
     WQ_string name_;
     WQ_string algorithm_description_;
     DWORD inactivity_timeout_ = 0;
-    YL_key_id* key_id_ = nullptr;
+    // A clone of the id handed in, held in place so that copying a record
+    // allocates nothing for it; present with YL_key_has_key_id.
+    YL_key_id key_id_;
     WQ_string creation_time_;
     WQ_secure_bytes secret_;
     uint32_t present_ = 0;
@@ -170,6 +182,8 @@ class YL_encryption_keys {
 
     void add(const YL_encryption_key& key) { keys_.push_back(key); }
     void add(YL_encryption_key&& key) { keys_.push_back(std::move(key)); }
+    // Room for n records in all, so that adding them moves none.
+    void reserve(size_t n) { keys_.reserve(n); }
     size_t size() const { return keys_.size(); }
     bool empty() const { return keys_.empty(); }
     const YL_encryption_key& operator[](size_t i) const { return keys_[i]; }

@@ -580,13 +580,27 @@ WQ_xml_node* listed_keys(const char16_t* fn, WQ_xml_doc* document)
 
 }  // namespace
 
+namespace {
+
+// The Key elements under keys, so that a list can make room for them at once.
+size_t count_keys(WQ_xml_node* keys)
+{
+    size_t count = 0;
+    while (keys->get_child(static_cast<int>(count), u"Key")) ++count;
+    return count;
+}
+
+}  // namespace
+
 bool YL_key_store::get_keys(YL_encryption_keys& out)
 {
     constexpr const char16_t* fn = u"YL_key_store::get_keys";
     WQ_xml_node* keys = listed_keys(fn, document_);
     if (!keys) return false;
-    // Records are read and decrypted where they lie and copied out once.
+    // Records are read and decrypted where they lie and moved out once.
+    const size_t listed = count_keys(keys);
     std::vector<YL_encryption_key> viable;
+    viable.reserve(listed);
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
         if (!key) break;
@@ -618,6 +632,7 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         }
         record.set_secret(copy.data(), length);
     }
+    out.reserve(out.size() + viable.size());
     for (YL_encryption_key& record : viable) out.add(std::move(record));
     return true;
 }
@@ -627,6 +642,7 @@ bool YL_key_store::get_public_keys(YL_encryption_keys& out)
     constexpr const char16_t* fn = u"YL_key_store::get_public_keys";
     WQ_xml_node* keys = listed_keys(fn, document_);
     if (!keys) return false;
+    out.reserve(out.size() + count_keys(keys));
     bool any = false;
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");

@@ -5,6 +5,9 @@
 // alternating in ABBA rounds, printed as the median of the rounds' ratios
 // (bench/abba.h), with the medians of the unlock's two parts as counters:
 //   ratio unlock_1000_keys_per_kdf <value>
+// and the same for a store already read from its file (checking the
+// password, unwrapping the session key and decrypting every secret):
+//   ratio unlock_opened_1000_keys_per_kdf <value>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -118,6 +121,20 @@ double seconds_since(std::chrono::steady_clock::time_point start)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Every record carries the secret written for it, in order.
+bool secrets_match(const YL_encryption_keys& keys, const store_file& file)
+{
+    if (keys.size() != file.secrets.size()) return false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint8_t* secret = nullptr;
+        DWORD length = 0;
+        if (!keys[i].get_secret(&secret, &length) || length != file.secrets[i].size() ||
+            std::memcmp(secret, file.secrets[i].data(), length) != 0)
+            return false;
+    }
+    return true;
+}
+
 // The parts of one unlock, for the counters beside the ratio.
 struct unlock_parts {
     std::vector<double> open, get_keys;
@@ -137,13 +154,7 @@ double unlock_all(const store_file& file, unlock_parts& parts, bool& right)
     const double seconds = seconds_since(start);
     parts.open.push_back(opened);
     parts.get_keys.push_back(seconds - opened);
-    right = listed && keys.size() == file.secrets.size();
-    for (size_t i = 0; right && i < keys.size(); ++i) {
-        const uint8_t* secret = nullptr;
-        DWORD length = 0;
-        right = keys[i].get_secret(&secret, &length) && length == file.secrets[i].size() &&
-                std::memcmp(secret, file.secrets[i].data(), length) == 0;
-    }
+    right = listed && secrets_match(keys, file);
     return seconds;
 }
 
@@ -157,23 +168,29 @@ double one_derivation(const uint8_t expected[32], bool& right)
     return seconds;
 }
 
-void unlock_per_kdf(benchmark::State& state)
+// An unlock (a callable giving its seconds and whether every secret came out
+// right) against one password-key derivation, in ABBA rounds under name.
+// False when the two could not be compared (the failure is recorded).
+template <class Unlock>
+bool unlock_against_derivation(benchmark::State& state, const std::string& name, Unlock&& unlock)
 {
-    const std::string name = "unlock_1000_keys_per_kdf";
-    const store_file& file = stores[0];
     // The key the store's password wraps its session key under: what every
     // derivation must give.
     uint8_t expected[32];
-    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true))
-        return wq::bench::fail(state, name, "no password key could be derived");
-    unlock_parts parts, warm;
+    if (!Crypto_lib::generate_password_key(password, fixed_salt_constant, 32, expected, true)) {
+        wq::bench::fail(state, name, "no password key could be derived");
+        return false;
+    }
     bool right = true, all_right = true;
-    unlock_all(file, warm, right);  // warm: the library is loaded, the caches filled
-    if (!right) return wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
+    unlock(right);  // warm: the library is loaded, the caches filled
+    if (!right) {
+        wq::bench::fail(state, name, "the unlocked secrets differ from those stored");
+        return false;
+    }
     wq::bench::abba(
         state, name, 1,
         [&] {
-            const double seconds = unlock_all(file, parts, right);
+            const double seconds = unlock(right);
             all_right = all_right && right;
             return seconds;
         },
@@ -182,13 +199,61 @@ void unlock_per_kdf(benchmark::State& state)
             all_right = all_right && right;
             return seconds;
         });
-    if (!all_right) return wq::bench::fail(state, name, "a round gave other secrets or another password key");
+    if (!all_right) {
+        wq::bench::fail(state, name, "a round gave other secrets or another password key");
+        return false;
+    }
+    return true;
+}
+
+void unlock_per_kdf(benchmark::State& state)
+{
+    unlock_parts parts;
+    bool warm = true;
+    const bool compared = unlock_against_derivation(state, "unlock_1000_keys_per_kdf", [&](bool& right) {
+        // The warming call's parts are left out of the counters.
+        unlock_parts warming;
+        const double seconds = unlock_all(stores[0], warm ? warming : parts, right);
+        warm = false;
+        return seconds;
+    });
+    if (!compared) return;
     state.counters["open_and_verify_ms"] = wq::bench::median(parts.open) * 1e3;
     state.counters["get_keys_ms"] = wq::bench::median(parts.get_keys) * 1e3;
 }
 
+// Unlocks a store already read from the file: the password is checked (one
+// derivation), the session key unwrapped and every secret decrypted. The
+// store is opened without a password beforehand, outside the time, so that
+// no key derived earlier serves again.
+double unlock_opened(const store_file& file, bool& right)
+{
+    YL_key_store opener(nullptr);
+    std::unique_ptr<YL_password_key_store> store(opener.open_password_store(WQ_path(file.path.c_str()), nullptr));
+    right = false;
+    if (!store) return 0;
+    YL_encryption_keys keys;
+    const auto start = std::chrono::steady_clock::now();
+    const bool listed = store->init_loaded_password_key_store(store->path(), password) && store->get_keys(keys);
+    const double seconds = seconds_since(start);
+    right = listed && secrets_match(keys, file);
+    return seconds;
+}
+
+void unlock_opened_per_kdf(benchmark::State& state)
+{
+    unlock_against_derivation(state, "unlock_opened_1000_keys_per_kdf",
+                              [&](bool& right) { return unlock_opened(stores[0], right); });
+}
+
 BENCHMARK(unlock_per_kdf)
     ->Name("unlock_1000_keys/vs_one_derivation")
+    ->Iterations(21)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(unlock_opened_per_kdf)
+    ->Name("unlock_opened_1000_keys/vs_one_derivation")
     ->Iterations(21)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

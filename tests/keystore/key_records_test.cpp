@@ -399,3 +399,136 @@ TEST(KeyRecord, MovingHandsOverEveryField)
     EXPECT_EQ(target.presence(), original.presence());
     EXPECT_FALSE(moved.get_key_id(&id));
 }
+
+// A copied record holds a key id of its own, made as clone makes one: a
+// change to either record's id leaves the other's alone, a default id
+// travels as a bare default id, and a record copied from one without an id
+// has none.
+TEST(KeyRecord, CopiesHoldTheirOwnKeyIds)
+{
+    const YL_encryption_key original = full_record();
+    YL_encryption_key copy(original);
+    copy.set_key_context(u"other context");
+    const YL_key_id* id = nullptr;
+    const char16_t* context = nullptr;
+    ASSERT_TRUE(original.get_key_id(&id));
+    ASSERT_TRUE(id->get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"DLK");
+    EXPECT_TRUE(copy.differs(original));
+    ASSERT_TRUE(copy.get_key_id(&id));
+    const char16_t* provider = nullptr;
+    ASSERT_TRUE(id->get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"WqYlLocalProvider");
+    EXPECT_EQ(*copy.guid(), key_guid);
+
+    // Its own id handed back in changes nothing.
+    copy.set_key_id(*id);
+    ASSERT_TRUE(copy.get_key_id(&id));
+    ASSERT_TRUE(id->get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"other context");
+    EXPECT_EQ(*copy.guid(), key_guid);
+
+    YL_key_id default_id;
+    default_id.set_guid(key_guid);
+    default_id.set_provider_id(u"a provider");
+    default_id.set_default();
+    YL_encryption_key with_default;
+    with_default.set_key_id(default_id);
+    for (const YL_encryption_key& record : {with_default, YL_encryption_key(with_default)}) {
+        ASSERT_TRUE(record.get_key_id(&id));
+        EXPECT_TRUE(id->is_default());
+        EXPECT_EQ(*record.guid(), GUID{});
+        EXPECT_FALSE(id->get_provider_id(nullptr));
+    }
+
+    YL_encryption_key target = full_record();
+    target = YL_encryption_key();
+    EXPECT_FALSE(target.get_key_id(&id));
+    EXPECT_EQ(target.guid(), nullptr);
+    target.set_key_context(u"ignored without an id");
+    EXPECT_FALSE(target.get_key_id(&id));
+    target = original;
+    EXPECT_FALSE(target.differs(original));
+}
+
+// A secret of the same length replaces the old one in full, from other
+// bytes or from its own.
+TEST(KeyRecord, SecretReplacedByOneOfTheSameLength)
+{
+    YL_encryption_key key = full_record();
+    const uint8_t other[4] = {7, 6, 5, 4};
+    key.set_secret(other, 4);
+    const uint8_t* secret = nullptr;
+    DWORD length = 0;
+    ASSERT_TRUE(key.get_secret(&secret, &length));
+    ASSERT_EQ(length, 4u);
+    EXPECT_EQ(std::vector<uint8_t>(secret, secret + 4), std::vector<uint8_t>(other, other + 4));
+    key.set_secret(secret, length);
+    ASSERT_TRUE(key.get_secret(&secret, &length));
+    EXPECT_EQ(std::vector<uint8_t>(secret, secret + length), std::vector<uint8_t>(other, other + 4));
+    key.clear_secret();
+    key.set_secret(other, 4);  // after a clear, the secret is present again
+    EXPECT_TRUE(key.get_secret(&secret, &length));
+}
+
+// A moved key id keeps every field, and the one it came from is a new id.
+TEST(KeyId, MovingLeavesANewId)
+{
+    YL_key_id id;
+    id.set_guid(key_guid);
+    id.set_provider_id(u"a provider id longer than the text held inside a string");
+    id.set_key_context(u"DLK");
+    YL_key_id moved(std::move(id));
+    GUID guid{};
+    ASSERT_TRUE(moved.get_guid(&guid));
+    EXPECT_EQ(guid, key_guid);
+    const char16_t* text = nullptr;
+    ASSERT_TRUE(moved.get_provider_id(&text));
+    EXPECT_EQ(std::u16string(text), u"a provider id longer than the text held inside a string");
+    EXPECT_FALSE(id.get_guid());
+    EXPECT_FALSE(id.has_guid());
+    EXPECT_FALSE(id.get_provider_id(&text));
+    EXPECT_FALSE(id.get_key_context(&text));
+    YL_key_id target;
+    target = std::move(moved);
+    ASSERT_TRUE(target.get_key_context(&text));
+    EXPECT_EQ(std::u16string(text), u"DLK");
+    EXPECT_FALSE(moved.is_default());
+}
+
+// Copies of an id share nothing that a change to one of them shows in the
+// other, and a text handed out stays as it was while a copy changes.
+TEST(KeyId, ACopyChangesAlone)
+{
+    YL_key_id id;
+    id.set_guid(key_guid);
+    id.set_provider_id(u"WqYlLocalProvider");
+    id.set_key_context(u"DLK");
+    const char16_t* provider = nullptr;
+    ASSERT_TRUE(id.get_provider_id(&provider));
+    YL_key_id copy(id);
+    copy.set_provider_id(u"another provider");
+    copy.set_key_context(nullptr);
+    EXPECT_EQ(std::u16string(provider), u"WqYlLocalProvider");
+    const char16_t* context = nullptr;
+    ASSERT_TRUE(id.get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"DLK");
+    EXPECT_FALSE(copy.get_key_context(&context));
+    ASSERT_TRUE(copy.get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"another provider");
+
+    YL_key_id assigned;
+    assigned = id;
+    id.clear();
+    EXPECT_FALSE(id.get_provider_id(nullptr));
+    ASSERT_TRUE(assigned.get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"WqYlLocalProvider");
+    // An empty text is present, unlike a null one.
+    assigned.set_key_context(u"");
+    ASSERT_TRUE(assigned.get_key_context(&context));
+    EXPECT_EQ(std::u16string(context), u"");
+    // A text set from the id's own text.
+    assigned.set_provider_id(provider + 2);
+    ASSERT_TRUE(assigned.get_provider_id(&provider));
+    EXPECT_EQ(std::u16string(provider), u"YlLocalProvider");
+}

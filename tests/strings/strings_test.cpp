@@ -2,6 +2,7 @@
 // both directions, file-time and local-time texts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -289,5 +290,80 @@ TEST(WQ_stringf, HasNoLimitButMemory)
         EXPECT_EQ(s.get_text()[n + 1], u']');
         std::string narrow_big(n, 'y');
         EXPECT_EQ(WQ_stringf("%s.", narrow_big.c_str()).length(), n + 1);
+    }
+}
+
+// Short texts are held inside the string and longer ones on the heap; every
+// operation gives the same text whichever form each side is in, around the
+// limit between the two (15 characters are held inside, 16 are not).
+TEST(WQ_string, TextsOnBothSidesOfTheInlineLimit)
+{
+    const size_t lengths[] = {0, 1, 14, 15, 16, 17, 31, 38, 80};
+    auto text_of = [](size_t n, char16_t first) {
+        std::u16string t;
+        for (size_t i = 0; i < n; ++i) t += static_cast<char16_t>(first + i % 23);
+        return t;
+    };
+    for (size_t a : lengths) {
+        const std::u16string left = text_of(a, u'a');
+        SCOPED_TRACE("left length " + std::to_string(a));
+        WQ_string s(left.c_str());
+        WQ_string copy(s);
+        EXPECT_EQ(copy.view(), left);
+        EXPECT_FALSE(copy.is_null());
+        EXPECT_NE(copy.get_text(), s.get_text());
+        WQ_string moved(std::move(copy));
+        EXPECT_EQ(moved.view(), left);
+        EXPECT_TRUE(copy.is_null());
+        EXPECT_EQ(copy.length(), 0u);
+
+        for (size_t b : lengths) {
+            const std::u16string right = text_of(b, u'A');
+            SCOPED_TRACE("right length " + std::to_string(b));
+            WQ_string target(right.c_str());
+            target = s;
+            EXPECT_EQ(target.view(), left);
+            EXPECT_EQ(s.view(), left);
+            WQ_string other(right.c_str());
+            target = std::move(other);
+            EXPECT_EQ(target.view(), right);
+            EXPECT_TRUE(other.is_null());
+            WQ_string nothing(null_text);
+            target = nothing;
+            EXPECT_TRUE(target.is_null());
+            target = s;
+            target.append(right.c_str());
+            EXPECT_EQ(target.view(), left + right);
+            WQ_string joined = s + WQ_string(right.c_str());
+            EXPECT_EQ(joined.view(), left + right);
+            // A tail of its own buffer, then a substring into itself.
+            const size_t cut = std::min(b, joined.length());
+            joined.assign(joined.get_text() + cut);
+            EXPECT_EQ(joined.view(), (left + right).substr(cut));
+            if (joined.length() > 1) {
+                ASSERT_TRUE(joined.substring(1, joined));
+                EXPECT_EQ(joined.view(), (left + right).substr(cut + 1));
+            }
+        }
+        // The null string and "" stay apart in either form of the other side.
+        EXPECT_FALSE(s.equals(WQ_string(null_text)));
+        EXPECT_EQ(s.equals(WQ_string(u"")), a == 0);
+    }
+}
+
+// Strings kept in a growing list keep their texts when the list moves them.
+TEST(WQ_string, ListsOfShortAndLongTextsSurviveGrowth)
+{
+    std::vector<WQ_string> list;
+    std::vector<std::u16string> model;
+    for (int i = 0; i < 200; ++i) {
+        std::u16string t(static_cast<size_t>(i % 60), static_cast<char16_t>(u'a' + i % 26));
+        model.push_back(t);
+        list.emplace_back(t.c_str());
+    }
+    std::vector<WQ_string> copy = list;
+    for (size_t i = 0; i < model.size(); ++i) {
+        EXPECT_EQ(list[i].view(), model[i]);
+        EXPECT_EQ(copy[i].view(), model[i]);
     }
 }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <new>
 
 #include "foundation/format.h"
@@ -80,12 +82,15 @@ void operator delete[](void* p, size_t) noexcept { release(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
-TEST(Wiping, EveryReleasedStringBufferIsZeroFilled)
+// What each way of releasing a string's text does to it.
+struct release_case {
+    const char* what;
+    std::function<void(WQ_string&)> release;
+};
+
+const release_case* release_cases(size_t& count)
 {
-    const struct {
-        const char* what;
-        std::function<void(WQ_string&)> release;
-    } cases[] = {
+    static const release_case cases[] = {
         {"destruction", [](WQ_string& s) { s.~WQ_string(); new (&s) WQ_string(); }},
         {"assign", [](WQ_string& s) { s.assign(u"other"); }},
         {"assign null", [](WQ_string& s) { s.assign(static_cast<const char16_t*>(nullptr)); }},
@@ -96,15 +101,81 @@ TEST(Wiping, EveryReleasedStringBufferIsZeroFilled)
              s = std::move(other);
          }},
         {"substring into itself", [](WQ_string& s) { ASSERT_TRUE(s.substring(2, s)); }},
+        {"long assign", [](WQ_string& s) { s.assign(u"a text too long to be held inside the string object"); }},
     };
-    for (const auto& c : cases) {
+    count = std::size(cases);
+    return cases;
+}
+
+// Long enough to live on the heap.
+constexpr const char16_t* long_secret = u"correct horse battery staple, and then some more words";
+// Short enough to live inside the string object.
+constexpr const char16_t* short_secret = u"horse battery";
+
+TEST(Wiping, EveryReleasedStringBufferIsZeroFilled)
+{
+    size_t count = 0;
+    const release_case* cases = release_cases(count);
+    for (size_t i = 0; i < count; ++i) {
+        const release_case& c = cases[i];
         SCOPED_TRACE(c.what);
-        WQ_string s(u"correct horse battery");
+        WQ_string s(long_secret);
         watch(s.get_text());
         c.release(s);
         EXPECT_EQ(watched_frees, 1);
         EXPECT_TRUE(watched_was_zero);
     }
+}
+
+// A short text lives in the string object itself; whatever releases it
+// leaves there only zeros and the string's present text.
+TEST(Wiping, AShortTextIsWipedFromInsideTheString)
+{
+    size_t count = 0;
+    const release_case* cases = release_cases(count);
+    for (size_t i = 0; i < count; ++i) {
+        const release_case& c = cases[i];
+        SCOPED_TRACE(c.what);
+        alignas(WQ_string) unsigned char storage[sizeof(WQ_string)];
+        auto* s = new (storage) WQ_string(short_secret);
+        const char16_t* old = s->get_text();
+        const auto* begin = reinterpret_cast<const unsigned char*>(old);
+        ASSERT_TRUE(begin > storage && begin < storage + sizeof storage) << "the short text is not inline";
+        const size_t chars = static_cast<size_t>(storage + sizeof storage - begin) / sizeof(char16_t);
+        auto window = [&] {
+            std::u16string chars_now(chars, u'?');
+            std::memcpy(chars_now.data(), old, chars * sizeof(char16_t));
+            return chars_now;
+        };
+        c.release(*s);
+        std::u16string expected(chars, u'\0');
+        if (s->get_text() == old) expected.replace(0, s->length(), s->view());
+        EXPECT_EQ(window(), expected) << "after the release";
+        s->~WQ_string();
+        EXPECT_EQ(window(), std::u16string(chars, u'\0')) << "after destruction";
+    }
+}
+
+// Moving a short text copies it into the new string and wipes the old one.
+TEST(Wiping, MovingAShortTextWipesWhereItWas)
+{
+    WQ_string source(short_secret);
+    const char16_t* old = source.get_text();
+    const size_t chars = std::char_traits<char16_t>::length(short_secret) + 1;
+    WQ_string moved(std::move(source));
+    EXPECT_TRUE(source.is_null());
+    EXPECT_TRUE(moved.equals(short_secret));
+    std::u16string left(chars, u'?');
+    std::memcpy(left.data(), old, chars * sizeof(char16_t));
+    EXPECT_EQ(left, std::u16string(chars, u'\0'));
+
+    WQ_string target(u"x");
+    old = moved.get_text();
+    target = std::move(moved);
+    EXPECT_TRUE(moved.is_null());
+    EXPECT_TRUE(target.equals(short_secret));
+    std::memcpy(left.data(), old, chars * sizeof(char16_t));
+    EXPECT_EQ(left, std::u16string(chars, u'\0'));
 }
 
 TEST(Wiping, HandedOutCopiesAreWipedByTheirReleaseFunctions)
