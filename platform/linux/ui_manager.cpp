@@ -236,7 +236,7 @@ backend* current_backend()
     std::string wanted = selection();
     const char* display = std::getenv("DISPLAY");
     std::string key = wanted + "|" + (display ? display : "") + "|" + (script_given() ? "s" : "");
-    if (!s.chosen || (key != s.chosen_for && !anything_alive())) {
+    if (!s.chosen || ((key != s.chosen_for || s.chosen->lost()) && !anything_alive())) {
         if (s.chosen && anything_alive()) return s.chosen.get();
         s.chosen.reset();
         s.chosen = choose(wanted);
