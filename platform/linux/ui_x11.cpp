@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -811,10 +812,10 @@ class x11_backend : public backend {
             default: break;
         }
         if (e.state & ControlMask) return;
-        uint32_t code = 0;
-        if (sym >= 0x20 && sym <= 0xFF) code = static_cast<uint32_t>(sym);
-        else if ((sym & 0xFF000000) == 0x01000000) code = static_cast<uint32_t>(sym & 0x00FFFFFF);
-        else if (sym >= XK_KP_0 && sym <= XK_KP_9) code = static_cast<uint32_t>(u'0' + (sym - XK_KP_0));
+        // Every layout's letters, not only Latin-1's (Cyrillic, Greek, Czech
+        // ... have keysyms of their own), and the keypad's characters.
+        uint32_t code = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+        if (code < 0x20 || code == 0x7F) return;
         input_code_point(dialog, code);
     }
 

@@ -158,3 +158,40 @@ TEST_F(x11_test, TheServerGoingAwayWhileTheDialogIsShownCancelsThePrompt)
         EXPECT_EQ(status, 1);
     }
 }
+
+TEST_F(x11_test, KeysOfLayoutsBeyondLatin1TypeTheirLetters)
+{
+    if (find_program("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed (it comes with xvfb)";
+    // Keys pressed by their names on a layout that has them, as its users
+    // type; the last is in every layout, so a lost letter makes a wrong password.
+    const struct {
+        const char* layout;
+        std::vector<std::string> keys;
+        const char* password;
+    } cases[] = {
+        {"ru", {"Cyrillic_pe", "Cyrillic_a", "7"}, "па7"},
+        {"cz", {"ecaron", "scaron", "x"}, "ěšx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        auto layout = platform::child_process::start(find_program("setxkbmap"), {"-display", server.display(), c.layout});
+        ASSERT_TRUE(layout);
+        ASSERT_EQ(layout->wait(), 0);
+        auto prompt = start_prompt({"--password-hex", hidden_password(c.password)});
+        ASSERT_TRUE(prompt);
+        ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+        std::vector<std::string> press{"key", "--delay", "15"};
+        press.insert(press.end(), c.keys.begin(), c.keys.end());
+        server.xdotool(press);
+        server.xdotool({"key", "Return"});
+        std::string line;
+        ASSERT_TRUE(prompt->read_line(line));
+        EXPECT_EQ(line, "attempt 1 1 accepted");
+        // A wrong password brings the dialog back: leave it.
+        if (line != "attempt 1 1 accepted") {
+            server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"});
+            server.xdotool({"key", "Escape"});
+        }
+        rest(*prompt);
+    }
+}
