@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
           libbenchmark-dev libssl-dev openssl libpugixml-dev
-          libx11-dev libxft-dev libfontconfig1-dev fonts-dejavu-core xvfb xdotool)
+          libx11-dev libxft-dev libfontconfig1-dev libxkbcommon-dev fonts-dejavu-core xvfb xdotool)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

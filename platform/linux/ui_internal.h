@@ -92,6 +92,10 @@ class backend {
     }
     virtual void destroy_desktop(HDESK desktop) { (void)desktop; }
     virtual void wallpaper_changed() {}
+
+    // Whether the backend lost what it shows on for good (the X server went
+    // away); another is chosen once nothing is shown on this one.
+    virtual bool lost() const { return false; }
 };
 
 // The metrics of a backend without pixels (a terminal, the scripted user):

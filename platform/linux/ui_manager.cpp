@@ -253,7 +253,7 @@ backend* current_backend()
     std::lock_guard<std::mutex> guard(s.backend_lock);
     std::string wanted = selection();
     std::string key = selection_key(wanted);
-    if (!s.chosen || (key != s.chosen_for && !anything_alive())) {
+    if (!s.chosen || ((key != s.chosen_for || s.chosen->lost()) && !anything_alive())) {
         if (s.chosen && anything_alive()) return s.chosen.get();
         s.chosen.reset();
         s.chosen = choose(wanted);

@@ -8,12 +8,15 @@
 // outside the edit control.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,6 +33,74 @@ namespace {
 
 // How long the rest of an escape sequence may take to follow its ESC.
 constexpr int escape_sequence_ms = 50;
+
+// A signal that ends the process while echo is off must not leave the
+// terminal so: its handler puts the modes back and lets the signal take
+// its previous course; when the process lives on after that, echo goes off
+// again. Only plain data here, for the handler.
+constexpr int restoring_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM};
+constexpr size_t restoring_count = sizeof restoring_signals / sizeof restoring_signals[0];
+
+struct signal_guard {
+    int fd = -1;
+    termios original{};
+    termios raw{};
+    volatile sig_atomic_t active = 0;
+    bool installed[restoring_count] = {};
+    struct sigaction previous[restoring_count] = {};
+};
+signal_guard guard_state;
+
+void restore_on_signal(int signal_number)
+{
+    int saved_errno = errno;
+    signal_guard& g = guard_state;
+    ::tcsetattr(g.fd, TCSANOW, &g.original);
+    size_t i = 0;
+    while (i < restoring_count && restoring_signals[i] != signal_number) ++i;
+    if (i < restoring_count) {
+        struct sigaction ours {};
+        ::sigaction(signal_number, &g.previous[i], &ours);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signal_number);
+        ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        ::raise(signal_number);
+        // The previous action let the process live on.
+        ::sigaction(signal_number, &ours, nullptr);
+    }
+    if (g.active) ::tcsetattr(g.fd, TCSANOW, &g.raw);
+    errno = saved_errno;
+}
+
+void guard_signals(int fd, const termios& original, const termios& raw)
+{
+    signal_guard& g = guard_state;
+    g.fd = fd;
+    g.original = original;
+    g.raw = raw;
+    g.active = 1;
+    for (size_t i = 0; i < restoring_count; ++i) {
+        struct sigaction now {};
+        g.installed[i] = false;
+        // A signal the process ignores ends nothing.
+        if (::sigaction(restoring_signals[i], nullptr, &now) != 0 || now.sa_handler == SIG_IGN) continue;
+        struct sigaction ours {};
+        ours.sa_handler = restore_on_signal;
+        sigemptyset(&ours.sa_mask);
+        ours.sa_flags = SA_RESTART;
+        g.installed[i] = ::sigaction(restoring_signals[i], &ours, &g.previous[i]) == 0;
+    }
+}
+
+void unguard_signals()
+{
+    signal_guard& g = guard_state;
+    g.active = 0;
+    for (size_t i = 0; i < restoring_count; ++i)
+        if (g.installed[i]) ::sigaction(restoring_signals[i], &g.previous[i], nullptr);
+    for (bool& b : g.installed) b = false;
+}
 
 struct shown_state {
     HWND focus = nullptr;
@@ -209,13 +280,17 @@ class terminal_backend : public character_cell_backend {
         t.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
         t.c_cc[VMIN] = 1;
         t.c_cc[VTIME] = 0;
+        guard_signals(fd_, original_, t);
         if (::tcsetattr(fd_, TCSAFLUSH, &t) == 0) saved_ = true;
+        else unguard_signals();
     }
 
     void restore()
     {
         if (!saved_) return;
+        guard_state.active = 0;
         ::tcsetattr(fd_, TCSAFLUSH, &original_);
+        unguard_signals();
         saved_ = false;
     }
 

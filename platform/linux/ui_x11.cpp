@@ -10,13 +10,16 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/error.h"
 #include "platform/linux/ui_internal.h"
@@ -46,6 +49,21 @@ constexpr uint64_t grab_patience_ms = 1000;
 constexpr DWORD grab_retry_ms = 50;
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+// The X library ends the whole process when a connection breaks, in its
+// I/O error handler and then in the display's exit handler. For the
+// backend's display both return, and the exit handler marks the backend
+// lost; other displays keep the handler they had.
+std::atomic<Display*> backend_display{nullptr};
+XIOErrorHandler previous_io_error_handler = nullptr;
+
+int on_io_error(Display* display)
+{
+    if (display == backend_display.load()) return 0;
+    return previous_io_error_handler ? previous_io_error_handler(display) : 0;
+}
+
+void connection_lost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 std::once_flag threads_once;
 
@@ -77,6 +95,8 @@ class x11_backend : public backend {
         colormap_ = DefaultColormap(display_, screen_);
         depth_ = DefaultDepth(display_, screen_);
         XSetErrorHandler(ignore_errors);
+        XSetIOErrorExitHandler(display_, connection_lost, &lost_);
+        backend_display.store(display_);
         font_ = XftFontOpenName(display_, screen_, "DejaVu Sans,Sans:pixelsize=12");
         bold_ = XftFontOpenName(display_, screen_, "DejaVu Sans,Sans:bold:pixelsize=12");
         if (!bold_) bold_ = font_;
@@ -95,18 +115,26 @@ class x11_backend : public backend {
     ~x11_backend() override
     {
         std::lock_guard<std::mutex> guard(lock_);
-        for (auto& [h, t] : tops_) destroy_top(t);
-        for (auto& [h, d] : desktops_) {
-            if (d.shown) ungrab();
-            if (d.wallpaper) XFreePixmap(display_, d.wallpaper);
-            XDestroyWindow(display_, d.window);
+        if (lost_) {
+            // Nothing is left on the server to take down, only our memory.
+            for (auto& [h, t] : tops_)
+                if (t.draw) XftDrawDestroy(t.draw);
+        } else {
+            for (auto& [h, t] : tops_) destroy_top(t);
+            for (auto& [h, d] : desktops_) {
+                if (d.shown) ungrab();
+                if (d.wallpaper) XFreePixmap(display_, d.wallpaper);
+                XDestroyWindow(display_, d.window);
+            }
         }
         if (bold_ && bold_ != font_) XftFontClose(display_, bold_);
         if (font_) XftFontClose(display_, font_);
         XCloseDisplay(display_);
+        backend_display.store(nullptr);
     }
 
     bool usable() const { return font_ != nullptr; }
+    bool lost() const override { return lost_; }
 
     std::string name() const override { return "x11"; }
 
@@ -152,6 +180,7 @@ class x11_backend : public backend {
     void update(const dialog_view& view) override
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (lost_) return;
         auto it = tops_.find(view.handle);
         if (!view.visible) {
             if (it != tops_.end() && it->second.mapped) {
@@ -194,8 +223,15 @@ class x11_backend : public backend {
     void removed(HWND dialog) override
     {
         std::lock_guard<std::mutex> guard(lock_);
+        closed_.erase(dialog);
         auto it = tops_.find(dialog);
         if (it == tops_.end()) return;
+        if (lost_) {
+            if (it->second.draw) XftDrawDestroy(it->second.draw);
+            windows_.erase(it->second.window);
+            tops_.erase(it);
+            return;
+        }
         destroy_top(it->second);
         tops_.erase(it);
         // Gone from the server before the caller reports anything.
@@ -204,7 +240,18 @@ class x11_backend : public backend {
 
     void wait_input(HWND modal, int wake_fd) override
     {
-        (void)modal;
+        if (lost_) {
+            // No server, no user: the dialog is closed, as its close button
+            // would, and ended as cancelled when it stays.
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                first = closed_.insert(modal).second;
+            }
+            if (first) input_close(modal);
+            else force_end(modal, IDCANCEL);
+            return;
+        }
         std::vector<XEvent> events;
         {
             std::unique_lock<std::mutex> guard(lock_);
@@ -217,18 +264,23 @@ class x11_backend : public backend {
                 guard.lock();
                 if (r <= 0) return;
             }
-            while (XPending(display_)) {
+            while (!lost_ && XPending(display_)) {
                 XEvent e;
                 XNextEvent(display_, &e);
                 events.push_back(e);
             }
         }
+        if (lost_) return;  // the next wait closes the dialog
         for (XEvent& e : events) handle(e);
     }
 
     bool create_desktop(HDESK desktop, const std::u16string& name) override
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (lost_) {
+            set_last_error(ERROR_NOT_SUPPORTED);
+            return false;
+        }
         XSetWindowAttributes a{};
         a.override_redirect = True;
         a.background_pixel = BlackPixel(display_, screen_);
@@ -252,6 +304,11 @@ class x11_backend : public backend {
         auto it = desktops_.find(desktop);
         if (it == desktops_.end()) return !show;
         desktop_window& d = it->second;
+        if (lost_) {
+            d.shown = false;
+            if (show) set_last_error(ERROR_NOT_SUPPORTED);
+            return !show;
+        }
         if (!show) {
             if (d.shown) ungrab();
             XUnmapWindow(display_, d.window);
@@ -297,6 +354,10 @@ class x11_backend : public backend {
         std::lock_guard<std::mutex> guard(lock_);
         auto it = desktops_.find(desktop);
         if (it == desktops_.end()) return;
+        if (lost_) {
+            desktops_.erase(it);
+            return;
+        }
         if (it->second.shown) ungrab();
         if (it->second.wallpaper) XFreePixmap(display_, it->second.wallpaper);
         XDestroyWindow(display_, it->second.window);
@@ -307,6 +368,7 @@ class x11_backend : public backend {
     void wallpaper_changed() override
     {
         std::lock_guard<std::mutex> guard(lock_);
+        if (lost_) return;
         for (auto& [h, d] : desktops_) apply_wallpaper_locked(d);
         XFlush(display_);
     }
@@ -750,10 +812,10 @@ class x11_backend : public backend {
             default: break;
         }
         if (e.state & ControlMask) return;
-        uint32_t code = 0;
-        if (sym >= 0x20 && sym <= 0xFF) code = static_cast<uint32_t>(sym);
-        else if ((sym & 0xFF000000) == 0x01000000) code = static_cast<uint32_t>(sym & 0x00FFFFFF);
-        else if (sym >= XK_KP_0 && sym <= XK_KP_9) code = static_cast<uint32_t>(u'0' + (sym - XK_KP_0));
+        // Every layout's letters, not only Latin-1's (Cyrillic, Greek, Czech
+        // ... have keysyms of their own), and the keypad's characters.
+        uint32_t code = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
+        if (code < 0x20 || code == 0x7F) return;
         input_code_point(dialog, code);
     }
 
@@ -772,13 +834,18 @@ class x11_backend : public backend {
     std::map<HWND, top_window> tops_;       // guarded by lock_
     std::map<Window, HWND> windows_;        // guarded by lock_
     std::map<HDESK, desktop_window> desktops_;  // guarded by lock_
+    std::set<HWND> closed_;                     // guarded by lock_: dialogs closed for a lost server
+    std::atomic<bool> lost_{false};             // the connection broke
 };
 
 Display* open_display()
 {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return nullptr;
-    std::call_once(threads_once, [] { XInitThreads(); });
+    std::call_once(threads_once, [] {
+        XInitThreads();
+        previous_io_error_handler = XSetIOErrorHandler(on_io_error);
+    });
     return XOpenDisplay(name);
 }
 

@@ -2,6 +2,7 @@
 // by a user of each backend: the same steps and the same expected reports.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -116,4 +117,38 @@ TEST(PromptBehaviour, TerminalShowsTheCaptionLabelsAndButtonsAndEchoesNothing)
                               "F:\\", "[OK] [Cancel]", "Password: "})
         EXPECT_NE(screen.find(shown), std::string::npos) << shown << " in\n" << screen;
     EXPECT_EQ(screen.find("Tr0ub4dor"), std::string::npos) << screen;
+}
+
+TEST(PromptBehaviour, TerminalEchoesAgainOnEveryWayOut)
+{
+    const std::vector<user_step> shown = {{user_step::wait_dialog}, {user_step::type, "Tr0"}};
+    auto with = [&](user_step last) {
+        auto steps = shown;
+        steps.push_back(last);
+        return steps;
+    };
+    const struct {
+        const char* name;
+        std::vector<user_step> steps;
+        std::vector<std::string> reports;
+    } ways[] = {
+        {"ok", {{user_step::wait_dialog}, {user_step::type, "Tr0ub4dor"}, {user_step::key, "enter"}},
+         {"attempt 1 1 accepted", "accepted"}},
+        {"escape", with({user_step::key, "escape"}), {"attempt 1 2 cancelled", "refused"}},
+        {"ctrl+c", with({user_step::key, "ctrl-c"}), {"attempt 1 2 cancelled", "refused"}},
+        {"ctrl+d", with({user_step::close}), {"attempt 1 2 cancelled", "refused"}},
+        // A signal that ends the program while the dialog waits.
+        {"SIGTERM", with({user_step::signal, std::to_string(SIGTERM)}), {}},
+        {"SIGINT", with({user_step::signal, std::to_string(SIGINT)}), {}},
+        {"SIGHUP", with({user_step::signal, std::to_string(SIGHUP)}), {}},
+        {"SIGQUIT", with({user_step::signal, std::to_string(SIGQUIT)}), {}},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        bool echo_after = false;
+        auto user = make_terminal_user(nullptr, &echo_after);
+        auto lines = user->run({"--password-hex", hidden_password("Tr0ub4dor")}, way.steps);
+        EXPECT_EQ(lines, way.reports);
+        EXPECT_TRUE(echo_after);
+    }
 }

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,7 +121,7 @@ class x11_user : public prompt_user {
 
 class terminal_user : public prompt_user {
  public:
-    explicit terminal_user(std::string* screen) : screen_(screen) {}
+    terminal_user(std::string* screen, bool* echo_after) : screen_(screen), echo_after_(echo_after) {}
     const char* name() const override { return "terminal"; }
     std::vector<std::string> run(const std::vector<std::string>& options, const std::vector<user_step>& steps) override
     {
@@ -160,12 +163,24 @@ class terminal_user : public prompt_user {
                 send(master, s.text);
             } else if (s.kind == user_step::close) {
                 send(master, "\x04");
+            } else if (s.kind == user_step::signal) {
+                ::kill(static_cast<pid_t>(child->pid()), std::stoi(s.text));
             } else {
-                send(master, s.text == "enter" ? "\r" : s.text == "escape" ? "\x1b" : s.text == "tab" ? "\t" : "\x7f");
+                send(master, s.text == "enter"    ? "\r"
+                             : s.text == "escape" ? "\x1b"
+                             : s.text == "tab"    ? "\t"
+                             : s.text == "ctrl-c" ? "\x03"
+                                                  : "\x7f");
             }
         }
         while (child->read_line(line)) lines.push_back(line);
         child->wait();
+        if (echo_after_) {
+            // The master end reads the modes the program left on its terminal.
+            termios modes{};
+            *echo_after_ = ::tcgetattr(master, &modes) == 0 && (modes.c_lflag & ECHO) && (modes.c_lflag & ICANON) &&
+                           (modes.c_lflag & ISIG);
+        }
         drain(master);
         ::close(master);
         if (screen_) *screen_ = output_;
@@ -208,13 +223,17 @@ class terminal_user : public prompt_user {
 
 
     std::string* screen_;
+    bool* echo_after_;
     std::string output_;
     size_t consumed_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<prompt_user> make_terminal_user(std::string* screen) { return std::make_unique<terminal_user>(screen); }
+std::unique_ptr<prompt_user> make_terminal_user(std::string* screen, bool* echo_after)
+{
+    return std::make_unique<terminal_user>(screen, echo_after);
+}
 
 std::unique_ptr<prompt_user> make_x11_user(const x_server& server) { return std::make_unique<x11_user>(server); }
 

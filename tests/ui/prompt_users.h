@@ -12,8 +12,9 @@ namespace wq::test {
 
 struct user_step {
     // close: the window manager's close button (on a terminal, Ctrl+D).
-    enum kind_t { wait_dialog, wait_message_box, type, key, close } kind;
-    std::string text = {};  // what type types; the key's name (enter, escape, tab)
+    // signal: a signal sent to the prompt program (terminal user only).
+    enum kind_t { wait_dialog, wait_message_box, type, key, close, signal } kind;
+    std::string text = {};  // what type types; the key's name (enter, escape, tab, ctrl-c); the signal's number
 };
 
 class prompt_user {
@@ -29,8 +30,9 @@ class x_server;
 // Types with xdotool on the server; the prompt runs with the X11 backend.
 std::unique_ptr<prompt_user> make_x11_user(const x_server& server);
 // Types on a pseudo-terminal that is the prompt's controlling terminal; the
-// prompt runs with the terminal backend. What the terminal showed is kept.
-std::unique_ptr<prompt_user> make_terminal_user(std::string* screen = nullptr);
+// prompt runs with the terminal backend. What the terminal showed is kept,
+// and whether the terminal echoes and reads lines again once the program ended.
+std::unique_ptr<prompt_user> make_terminal_user(std::string* screen = nullptr, bool* echo_after = nullptr);
 
 // The prompt program's form of a password: UTF-8 bytes xor 0x5A in hex.
 std::string hidden_password(const std::string& password);

@@ -127,3 +127,71 @@ TEST_F(x11_test, ThePasswordDialogKeepsTheKeyboardWhileItIsShown)
     EXPECT_EQ(rest(*prompt), (std::vector<std::string>{"attempt 1 1 accepted", "accepted"}));
     EXPECT_TRUE(platform::x11_other_client_can_grab_keyboard());
 }
+
+TEST_F(x11_test, TheServerGoingAwayWhileTheDialogIsShownCancelsThePrompt)
+{
+    const struct {
+        bool desktop;
+        const char* first;
+    } cases[] = {{false, nullptr}, {true, "desktop entered"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.desktop ? "private desktop" : "user's desktop");
+        x_server own;
+        ASSERT_TRUE(own.running()) << own.why();
+        std::vector<std::string> options{"--password-hex", hidden_password("Kx9!vQ2#")};
+        if (c.desktop) options.push_back("--desktop");
+        auto prompt = platform::child_process::start(WQ_TEST_PROMPT, options,
+                                                     {"DISPLAY=" + own.display(), "WQ_UI_BACKEND=x11"});
+        ASSERT_TRUE(prompt);
+        prompt->close_input();
+        ASSERT_EQ(own.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+        own.xdotool({"type", "--delay", "15", "Kx9"});
+        own.stop();
+        std::vector<std::string> lines;
+        std::string line;
+        while (prompt->read_line(line)) lines.push_back(line);
+        int status = prompt->wait();
+        std::vector<std::string> expected{"attempt 1 2 cancelled", "refused"};
+        if (c.first) expected.insert(expected.begin(), c.first);
+        EXPECT_EQ(lines, expected);
+        // Refused, not ended by the X library.
+        EXPECT_EQ(status, 1);
+    }
+}
+
+TEST_F(x11_test, KeysOfLayoutsBeyondLatin1TypeTheirLetters)
+{
+    if (find_program("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed (it comes with xvfb)";
+    // Keys pressed by their names on a layout that has them, as its users
+    // type; the last is in every layout, so a lost letter makes a wrong password.
+    const struct {
+        const char* layout;
+        std::vector<std::string> keys;
+        const char* password;
+    } cases[] = {
+        {"ru", {"Cyrillic_pe", "Cyrillic_a", "7"}, "па7"},
+        {"cz", {"ecaron", "scaron", "x"}, "ěšx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        auto layout = platform::child_process::start(find_program("setxkbmap"), {"-display", server.display(), c.layout});
+        ASSERT_TRUE(layout);
+        ASSERT_EQ(layout->wait(), 0);
+        auto prompt = start_prompt({"--password-hex", hidden_password(c.password)});
+        ASSERT_TRUE(prompt);
+        ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
+        std::vector<std::string> press{"key", "--delay", "15"};
+        press.insert(press.end(), c.keys.begin(), c.keys.end());
+        server.xdotool(press);
+        server.xdotool({"key", "Return"});
+        std::string line;
+        ASSERT_TRUE(prompt->read_line(line));
+        EXPECT_EQ(line, "attempt 1 1 accepted");
+        // A wrong password brings the dialog back: leave it.
+        if (line != "attempt 1 1 accepted") {
+            server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"});
+            server.xdotool({"key", "Escape"});
+        }
+        rest(*prompt);
+    }
+}

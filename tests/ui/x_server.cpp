@@ -42,12 +42,14 @@ x_server::x_server(const std::string& screen)
     display_ = ":" + line;
 }
 
-x_server::~x_server()
+x_server::~x_server() { stop(); }
+
+void x_server::stop()
 {
-    if (server_) {
-        server_->terminate();
-        server_->wait();
-    }
+    if (!server_) return;
+    server_->terminate();
+    server_->wait();
+    server_.reset();
 }
 
 int x_server::xdotool(const std::vector<std::string>& arguments, std::string* output) const

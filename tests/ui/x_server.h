@@ -20,6 +20,8 @@ class x_server {
     const std::string& why() const { return why_; }
     // ":N".
     const std::string& display() const { return display_; }
+    // Ends the server at once, as a server that crashes or is killed goes.
+    void stop();
     // Runs xdotool with the arguments; its exit code (124 when it outlived
     // the time allowed, so a test fails instead of hanging).
     int xdotool(const std::vector<std::string>& arguments, std::string* output = nullptr) const;
