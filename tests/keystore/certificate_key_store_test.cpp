@@ -78,15 +78,6 @@ class CertificateStore : public ::testing::Test {
         return out;
     }
 
-    void edit(const WQ_path& path, const std::function<void(WQ_xml_node* root)>& change)
-    {
-        WQ_xml_doc* doc = create_xml_doc();
-        ASSERT_TRUE(doc->load_file(path.get_text()));
-        change(doc->get_root());
-        ASSERT_TRUE(doc->save_file(path.get_text()));
-        doc->release();
-    }
-
     store_world world;
     wq::test::test_ca ca{"Store CA"};
     YL_key_store opener{nullptr};
@@ -274,7 +265,7 @@ TEST_F(CertificateStore, TamperedProtectionIsRefused)
         WQ_secure_bytes saved;
         bool existed = false;
         ASSERT_TRUE(store->read_contents(path, saved, existed));
-        edit(path, c.change);
+        edit_store_file(path, c.change);
         std::unique_ptr<YL_certificate_key_store> tampered(opener.open_certificate_store(path));
         ASSERT_TRUE(tampered);
         lines.clear();
@@ -284,7 +275,7 @@ TEST_F(CertificateStore, TamperedProtectionIsRefused)
         ASSERT_TRUE(store->restore_contents(path, saved.data(), saved.size()));
     }
     // Recovery needs all three children of Certificate.
-    edit(path, [](WQ_xml_node* r) { drop(r->find_path(u"KeyStore/Protection/Certificate/Issuer")); });
+    edit_store_file(path, [](WQ_xml_node* r) { drop(r->find_path(u"KeyStore/Protection/Certificate/Issuer")); });
     std::unique_ptr<YL_key_store> opened(opener.open_store(path));
     ASSERT_TRUE(opened);
     context_holder holder(id);
