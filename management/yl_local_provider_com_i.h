@@ -3,6 +3,9 @@
 // the object through this declaration; the slot order is the interface's.
 #pragma once
 
+#include <string_view>
+#include <vector>
+
 #include "platform/com.h"
 
 constexpr GUID CLSID_yl_local_provider_com = {0xB9F13557, 0x90B9, 0x4243, {0x8B, 0xEE, 0xE6, 0x84, 0xEB, 0xF9, 0x7C, 0x49}};
@@ -23,6 +26,23 @@ constexpr HRESULT YL_mgmt_no_memory = 8;               // the result string cann
 constexpr HRESULT YL_mgmt_store_exists = 80;           // a key store already exists on the drive
 constexpr HRESULT YL_mgmt_invalid_store = static_cast<HRESULT>(0x80070057);  // cannot be opened or created
 constexpr HRESULT YL_mgmt_store_failed = static_cast<HRESULT>(0x80004005);   // an operation on an open store failed
+
+// The roots of a drive list, as views into it; an empty entry ends the list
+// early. A null list has none.
+inline std::vector<std::u16string_view> drive_list_entries(BSTR list)
+{
+    std::vector<std::u16string_view> out;
+    if (!list) return out;
+    const UINT length = SysStringLen(list);
+    size_t start = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (list[i] != u'\0') continue;
+        if (i == start) break;
+        out.emplace_back(list + start, i - start);
+        start = i + 1;
+    }
+    return out;
+}
 
 // Slots 4 to 24; IUnknown's three come first. A drive is a volume root such
 // as "E:\"; a drive list is a BSTR of NUL-terminated roots and one more NUL.

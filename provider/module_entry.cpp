@@ -39,7 +39,7 @@ WQ_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** o
 {
     if (!out) return E_POINTER;
     *out = nullptr;
-    try {
+    return com_guard([&]() -> HRESULT {
         std::call_once(interface_names_once, register_interface_names);
         WQ_com* object = nullptr;
         bool known = true;
@@ -67,11 +67,7 @@ WQ_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid, void** o
         const HRESULT hr = object->QueryInterface(iid, out);
         object->Release();
         return hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    } catch (...) {
-        return E_UNEXPECTED;
-    }
+    });
 }
 
 WQ_EXPORT HRESULT DllCanUnloadNow() { return WQ_com::object_count() == 0 ? S_OK : S_FALSE; }

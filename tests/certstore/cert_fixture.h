@@ -17,38 +17,9 @@
 #include "platform/text.h"
 #include "tests/certstore/test_pki.h"
 #include "tests/fixtures/sandbox.h"
+#include "tests/fixtures/trace_lines.h"
 
 namespace wq::test {
-
-class trace_lines {
- public:
-    trace_lines()
-    {
-        id_ = add_trace_observer([this](std::u16string_view text) {
-            std::lock_guard<std::mutex> hold(lock_);
-            lines_.push_back(platform::to_utf8(text));
-        });
-    }
-    ~trace_lines() { remove_trace_observer(id_); }
-    // How many lines contain the text.
-    int count(std::string_view text) const
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        int n = 0;
-        for (const auto& line : lines_) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.clear();
-    }
-
- private:
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-    trace_observer_id id_ = 0;
-};
 
 class cert_sandbox : public ::testing::Test {
  protected:

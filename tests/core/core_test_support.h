@@ -17,44 +17,14 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/fixtures/sandbox.h"
+#include "tests/fixtures/trace_lines.h"
 
 namespace core_test {
 
 namespace registry = wq::platform::registry;
 
 // Every trace line written while it lives.
-class trace_recorder {
- public:
-    trace_recorder()
-    {
-        id_ = add_trace_observer([this](std::u16string_view line) {
-            std::lock_guard<std::mutex> hold(lock_);
-            lines_.push_back(wq::platform::to_utf8(line));
-        });
-    }
-    ~trace_recorder() { remove_trace_observer(id_); }
-    trace_recorder(const trace_recorder&) = delete;
-    trace_recorder& operator=(const trace_recorder&) = delete;
-
-    std::string all() const
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        std::string text;
-        for (const std::string& line : lines_) text += line;
-        return text;
-    }
-    bool has(const std::string& fragment) const { return all().find(fragment) != std::string::npos; }
-    void clear()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.clear();
-    }
-
- private:
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-    trace_observer_id id_ = 0;
-};
+using trace_recorder = wq::test::trace_lines;
 
 inline std::u16string clsid_key(const GUID& clsid, const char16_t* server)
 {

@@ -13,26 +13,16 @@
 #include "keystore/key_store.h"
 #include "platform/certstore.h"
 #include "platform/com.h"
+#include "tests/certstore/certificate_variant.h"
 #include "tests/certstore/test_pki.h"
 #include "tests/keystore/keystore_test_support.h"
 
 namespace keystore_test {
 namespace {
 
+using wq::test::certificate_variant;
 using wq::test::pki_identity;
 using wq::test::pooled_rsa_key;
-
-struct context_holder {
-    PCCERT_CONTEXT context = nullptr;
-    VARIANT block{};
-    explicit context_holder(const pki_identity& id)
-    {
-        context = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(id.certificate_der.data()),
-                                               static_cast<DWORD>(id.certificate_der.size()));
-        block.byref = const_cast<CERT_CONTEXT*>(context);
-    }
-    ~context_holder() { CertFreeCertificateContext(context); }
-};
 
 void drop(WQ_xml_node* node) { node->destroy(); }
 
@@ -53,7 +43,7 @@ class CertificateStore : public ::testing::Test {
     // certificate need not unwrap it), committed.
     std::unique_ptr<YL_certificate_key_store> make_store(const pki_identity& id)
     {
-        context_holder holder(id);
+        certificate_variant holder(id);
         std::unique_ptr<YL_certificate_key_store> store(
             opener.create_certificate_store(WQ_path(u"C:\\Stores"), holder.block));
         EXPECT_TRUE(store);
@@ -76,15 +66,6 @@ class CertificateStore : public ::testing::Test {
         while (pipe && std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
         if (pipe) ::pclose(pipe);
         return out;
-    }
-
-    void edit(const WQ_path& path, const std::function<void(WQ_xml_node* root)>& change)
-    {
-        WQ_xml_doc* doc = create_xml_doc();
-        ASSERT_TRUE(doc->load_file(path.get_text()));
-        change(doc->get_root());
-        ASSERT_TRUE(doc->save_file(path.get_text()));
-        doc->release();
     }
 
     store_world world;
@@ -115,7 +96,7 @@ TEST_F(CertificateStore, CreatedCommittedAndUnlockedInAFreshProcessGivesTheSameK
     // The context document names another recovery key; creation never reads it.
     YL_key_store with_context(u"<context><policies><local_keys_recovery_key>{11111111-2222-3333-4444-555555555555}"
                               u"</local_keys_recovery_key></policies></context>");
-    context_holder holder(id);
+    certificate_variant holder(id);
     std::unique_ptr<YL_certificate_key_store> store(
         with_context.create_certificate_store(WQ_path(u"C:\\Stores"), holder.block));
     ASSERT_TRUE(store);
@@ -174,7 +155,7 @@ TEST_F(CertificateStore, DistrustedOrExpiredCertificateNoLongerOpensUntilRecover
 
     pki_identity fresh = ca.issue("fresh", 5, pooled_rsa_key(2));
     put(u"MY", fresh);
-    context_holder holder(fresh);
+    certificate_variant holder(fresh);
     std::unique_ptr<YL_key_store> opened(opener.open_store(store->path()));
     ASSERT_TRUE(opened);
     ASSERT_TRUE(opened->recover(holder.block));
@@ -198,7 +179,7 @@ TEST_F(CertificateStore, DistrustedOrExpiredCertificateNoLongerOpensUntilRecover
 TEST_F(CertificateStore, CreationFailuresLeaveNoStoreAndNoFile)
 {
     pki_identity short_key = ca.issue("short", 6, wq::test::short_rsa_key(256));
-    context_holder too_short(short_key);
+    certificate_variant too_short(short_key);
     VARIANT nothing{};
     const struct {
         const char* name;
@@ -217,7 +198,7 @@ TEST_F(CertificateStore, CreationFailuresLeaveNoStoreAndNoFile)
         EXPECT_TRUE(store_world::names_in(world.c_drive + "/Stores").empty());
     }
     pki_identity id = ca.issue("owner", 7, pooled_rsa_key(1));
-    context_holder holder(id);
+    certificate_variant holder(id);
     world.set_policies("<policies></policies>");
     lines.clear();
     std::unique_ptr<YL_certificate_key_store> store(opener.create_certificate_store(WQ_path(u"C:\\Stores"), holder.block));
@@ -231,7 +212,7 @@ TEST_F(CertificateStore, CreationNeedsTheCoreServicesRandomNumbersAndSaysSo)
     scripted_user& user = *world.user;
     pki_identity id = ca.issue("owner", 9, pooled_rsa_key(1));
     put(u"MY", id);
-    context_holder holder(id);
+    certificate_variant holder(id);
     world.core->stop();
     world.core.reset();
     user.script("key enter\n");
@@ -274,7 +255,7 @@ TEST_F(CertificateStore, TamperedProtectionIsRefused)
         WQ_secure_bytes saved;
         bool existed = false;
         ASSERT_TRUE(store->read_contents(path, saved, existed));
-        edit(path, c.change);
+        edit_store_file(path, c.change);
         std::unique_ptr<YL_certificate_key_store> tampered(opener.open_certificate_store(path));
         ASSERT_TRUE(tampered);
         lines.clear();
@@ -284,10 +265,10 @@ TEST_F(CertificateStore, TamperedProtectionIsRefused)
         ASSERT_TRUE(store->restore_contents(path, saved.data(), saved.size()));
     }
     // Recovery needs all three children of Certificate.
-    edit(path, [](WQ_xml_node* r) { drop(r->find_path(u"KeyStore/Protection/Certificate/Issuer")); });
+    edit_store_file(path, [](WQ_xml_node* r) { drop(r->find_path(u"KeyStore/Protection/Certificate/Issuer")); });
     std::unique_ptr<YL_key_store> opened(opener.open_store(path));
     ASSERT_TRUE(opened);
-    context_holder holder(id);
+    certificate_variant holder(id);
     EXPECT_FALSE(opened->recover(holder.block));
 }
 

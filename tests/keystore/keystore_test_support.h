@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,6 +108,16 @@ inline bool has_line(const std::vector<std::string>& lines, const std::vector<st
 }
 
 inline std::string utf8(const char16_t* text) { return text ? wq::platform::to_utf8(text) : std::string(); }
+
+// Loads a store file, lets change edit it and saves it again.
+inline void edit_store_file(const WQ_path& path, const std::function<void(WQ_xml_node* root)>& change)
+{
+    WQ_xml_doc* doc = create_xml_doc();
+    ASSERT_TRUE(doc->load_file(path.get_text()));
+    change(doc->get_root());
+    ASSERT_TRUE(doc->save_file(path.get_text()));
+    doc->release();
+}
 
 // The sandbox and its services, for one test: drives, the crypto library,
 // the driver communication object with the recovery key, yl-core, and the

@@ -37,16 +37,6 @@ class StoreCore : public ::testing::Test {
         return store;
     }
 
-    // Loads the store file, lets change edit it and saves it again.
-    void edit(const WQ_path& path, const std::function<void(WQ_xml_node* root)>& change)
-    {
-        WQ_xml_doc* doc = create_xml_doc();
-        ASSERT_TRUE(doc->load_file(path.get_text()));
-        change(doc->get_root());
-        ASSERT_TRUE(doc->save_file(path.get_text()));
-        doc->release();
-    }
-
     store_world world;
     YL_key_store opener{nullptr};
     traces lines;
@@ -233,7 +223,7 @@ TEST_F(StoreCore, TheReadingRulesDecideWhichKeysAreListedAndWhichUnlock)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wq::test::write_host_file(world.host(path.get_text()), original);
-        edit(path, [&](WQ_xml_node* root) { c.change(root->find_path(u"KeyStore/Keys")->get_child(1, u"Key")); });
+        edit_store_file(path, [&](WQ_xml_node* root) { c.change(root->find_path(u"KeyStore/Keys")->get_child(1, u"Key")); });
         std::unique_ptr<YL_key_store> listed(opener.open_store(path));
         ASSERT_TRUE(listed);
         YL_encryption_keys public_keys;
@@ -302,7 +292,7 @@ TEST_F(StoreCore, GetKeysWithoutAViableKeyFailsWithoutAskingForThePassword)
     YL_encryption_key key = make_key(guid_n(1), u"One", 1);
     auto store = make_store({key});
     ASSERT_TRUE(store);
-    edit(store->path(), [](WQ_xml_node* root) {
+    edit_store_file(store->path(), [](WQ_xml_node* root) {
         root->find_path(u"KeyStore/Keys/Key/KeyData")->set_attribute(u"public", u"true");
     });
     std::unique_ptr<YL_key_store> listed(opener.open_store(store->path()));
@@ -323,7 +313,7 @@ TEST_F(StoreCore, InsertReplacesOnlyTheFirstKeyOfItsGuidAndAppendsTheNewOne)
     auto store = make_store({make_key(guid_n(1), u"First", 1), make_key(guid_n(2), u"Between", 2)});
     ASSERT_TRUE(store);
     // The file now holds key 1 twice.
-    edit(store->path(), [](WQ_xml_node* root) {
+    edit_store_file(store->path(), [](WQ_xml_node* root) {
         WQ_xml_node* keys = root->find_path(u"KeyStore/Keys");
         WQ_xml_node* first = keys->get_child(0, u"Key");
         WQ_xml_node* copy = keys->copy_node(first, keys);

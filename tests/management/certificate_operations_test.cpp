@@ -9,30 +9,16 @@
 #include "foundation/wq_guid.h"
 #include "platform/certstore.h"
 #include "platform/ui.h"
+#include "tests/certstore/certificate_variant.h"
 #include "tests/certstore/test_pki.h"
 #include "tests/management/operations_fixture.h"
 
 namespace {
 
 using namespace mgmt_test;
+using wq::test::certificate_variant;
 using wq::test::pki_identity;
 using wq::test::pooled_rsa_key;
-
-// A certificate as the interface takes it.
-struct certificate_block {
-    PCCERT_CONTEXT context = nullptr;
-    VARIANT block{};
-    explicit certificate_block(const pki_identity& id)
-    {
-        context = CertCreateCertificateContext(X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(id.certificate_der.data()),
-                                               static_cast<DWORD>(id.certificate_der.size()));
-        block.vt = VT_BYREF;
-        block.byref = const_cast<CERT_CONTEXT*>(context);
-    }
-    ~certificate_block() { CertFreeCertificateContext(context); }
-    certificate_block(const certificate_block&) = delete;
-    certificate_block& operator=(const certificate_block&) = delete;
-};
 
 class certificate_world : public operations_world {
  protected:
@@ -63,7 +49,7 @@ using MgmtCertificate = certificate_world;
 TEST_F(MgmtCertificate, AStoreForACertificateWorksWithoutAnyPrompt)
 {
     const pki_identity owner = mine("owner", 0x11, 1);
-    certificate_block cert(owner);
+    certificate_variant cert(owner);
     ASSERT_EQ(object->keystore_create(bstr(u"E:\\"), cert.block), S_OK);
     LONG kind = 0;
     EXPECT_EQ(object->keystore_type(bstr(u"E:\\"), &kind), S_OK);
@@ -104,7 +90,7 @@ TEST_F(MgmtCertificate, AStoreForACertificateWorksWithoutAnyPrompt)
     // Export into a password file and import into a new certificate store on F:.
     ASSERT_EQ(object->keystore_export_key(bstr(u"E:\\"), first, bstr(u"C:\\one.wks"), bstr(u"export-pass1")), S_OK);
     const pki_identity other = mine("other", 0x12, 2);
-    certificate_block other_cert(other);
+    certificate_variant other_cert(other);
     ::setenv("WQ_UI_BACKEND", "scripted", 1);
     wq::platform::set_ui_script("type export-pass1\nkey enter\n");
     EXPECT_EQ(object->keystore_import(bstr(u"F:\\"), bstr(u"C:\\one.wks"), other_cert.block), S_OK);
@@ -117,14 +103,14 @@ TEST_F(MgmtCertificate, AStoreForACertificateWorksWithoutAnyPrompt)
 TEST_F(MgmtCertificate, ChangeTokenLeavesExactlyTheNewStore)
 {
     const pki_identity owner = mine("owner", 0x21, 1);
-    certificate_block cert(owner);
+    certificate_variant cert(owner);
     ASSERT_EQ(object->keystore_create(bstr(u"E:\\"), cert.block), S_OK);
     ASSERT_EQ(object->keystore_create_key(bstr(u"E:\\"), bstr(u"Kept"), 0, 0), S_OK);
     const std::u16string old_path = store_path(u"E:\\");
 
     // To another certificate: a new file, the old one gone.
     const pki_identity next = mine("next", 0x22, 2);
-    certificate_block next_cert(next);
+    certificate_variant next_cert(next);
     new_requests();
     ASSERT_EQ(object->keystore_change_token(bstr(u"E:\\"), next_cert.block), S_OK);
     ASSERT_EQ(store_files(u"E:\\").size(), 1u);
@@ -148,7 +134,7 @@ TEST_F(MgmtCertificate, ChangeTokenLeavesExactlyTheNewStore)
 TEST_F(MgmtCertificate, AFailedChangeKeepsTheOldStoreAlone)
 {
     const pki_identity owner = mine("owner", 0x31, 1);
-    certificate_block cert(owner);
+    certificate_variant cert(owner);
     ASSERT_EQ(object->keystore_create(bstr(u"E:\\"), cert.block), S_OK);
     ASSERT_EQ(object->keystore_create_key(bstr(u"E:\\"), bstr(u"Kept"), 0, 0), S_OK);
     const std::u16string path = store_path(u"E:\\");
@@ -156,7 +142,7 @@ TEST_F(MgmtCertificate, AFailedChangeKeepsTheOldStoreAlone)
 
     // A key too short to carry the session key: no second store can be made.
     const pki_identity weak = ca.issue("weak", 0x32, wq::test::short_rsa_key(256));
-    certificate_block weak_cert(weak);
+    certificate_variant weak_cert(weak);
     EXPECT_EQ(object->keystore_change_token(bstr(u"E:\\"), weak_cert.block), static_cast<HRESULT>(0x80004005));
     EXPECT_TRUE(traced("YL_local_provider_com::keystore_change_token: Unable to create a second store!"));
     EXPECT_EQ(store_files(u"E:\\").size(), 1u);
@@ -174,7 +160,7 @@ TEST_F(MgmtCertificate, AFailedChangeKeepsTheOldStoreAlone)
 
     // Recovery protects it for a certificate that is there.
     const pki_identity fresh = mine("fresh", 0x33, 2);
-    certificate_block fresh_cert(fresh);
+    certificate_variant fresh_cert(fresh);
     ASSERT_EQ(object->keystore_recover(bstr(u"E:\\"), fresh_cert.block), S_OK);
     EXPECT_EQ(object->keystore_create_key(bstr(u"E:\\"), bstr(u"Back"), 0, 0), S_OK);
     EXPECT_EQ(public_keys(path).size(), 2u);

@@ -18,15 +18,7 @@ void register_module(wq::test::sandbox& root, const std::string& module_host_pat
 std::vector<std::u16string> drive_list(BSTR list)
 {
     std::vector<std::u16string> out;
-    if (!list) return out;
-    const UINT length = SysStringLen(list);
-    size_t start = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (list[i] != u'\0') continue;
-        if (i == start) break;
-        out.emplace_back(list + start, i - start);
-        start = i + 1;
-    }
+    for (const std::u16string_view root : drive_list_entries(list)) out.emplace_back(root);
     return out;
 }
 

@@ -20,6 +20,7 @@
 #include "platform/modules.h"
 #include "platform/text.h"
 #include "tests/fixtures/sandbox.h"
+#include "tests/fixtures/trace_lines.h"
 #include "vault/protocol_buffers_driver_call.h"
 
 namespace wq::test {
@@ -106,40 +107,7 @@ class scripted_device {
 };
 
 // The trace lines written while it lives, as UTF-8.
-class trace_listener {
- public:
-    trace_listener()
-    {
-        id_ = add_trace_observer([this](std::u16string_view line) {
-            std::lock_guard<std::mutex> guard(lock_);
-            lines_.push_back(platform::to_utf8(line));
-        });
-    }
-    ~trace_listener() { remove_trace_observer(id_); }
-    trace_listener(const trace_listener&) = delete;
-    trace_listener& operator=(const trace_listener&) = delete;
-
-    // Whether some line holds the text.
-    bool saw(const std::string& text) const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        for (const std::string& line : lines_)
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-    std::string all() const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        std::string text;
-        for (const std::string& line : lines_) text += line;
-        return text;
-    }
-
- private:
-    mutable std::mutex lock_;
-    std::vector<std::string> lines_;
-    trace_observer_id id_ = 0;
-};
+using trace_listener = trace_lines;
 
 // A complete key record: algorithm "WQ12", a 32-byte secret, the id's GUID.
 inline YL_encryption_key make_key(const GUID& guid, const char16_t* name = u"Test key")

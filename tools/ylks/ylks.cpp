@@ -89,15 +89,7 @@ std::string text_of(BSTR text) { return text ? to_utf8(std::u16string_view(text,
 std::vector<std::string> list_of(BSTR list)
 {
     std::vector<std::string> out;
-    if (!list) return out;
-    const UINT length = SysStringLen(list);
-    size_t start = 0;
-    for (size_t i = 0; i < length; ++i) {
-        if (list[i] != u'\0') continue;
-        if (i == start) break;
-        out.push_back(to_utf8(std::u16string_view(list + start, i - start)));
-        start = i + 1;
-    }
+    for (const std::u16string_view root : drive_list_entries(list)) out.push_back(to_utf8(root));
     return out;
 }
 
