@@ -55,19 +55,8 @@ say() { printf '\n== %s\n' "$*"; }
 if [ -n "${WQ_RUN_BIN:-}" ]; then
   B="$WQ_RUN_BIN"
 else
-  packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-            libssl-dev openssl libpugixml-dev libx11-dev libxft-dev libfontconfig1-dev fonts-dejavu-core)
-  missing=()
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    say "installing ${missing[*]}"
-    sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo="sudo"
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-  fi
+  . scripts/packages.sh
+  install_say=say install_missing_packages "${build_packages[@]}"
 
   preset="${WQ_RUN_PRESET:-release}"   # another preset's build serves as well (debug)
   say "building ($preset)"

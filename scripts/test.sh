@@ -4,19 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev
-          libbenchmark-dev libssl-dev openssl libpugixml-dev
-          libx11-dev libxft-dev libfontconfig1-dev libxkbcommon-dev fonts-dejavu-core xvfb xdotool)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
-fi
+. scripts/packages.sh
+# The build, clang for the fuzz targets, an X server and xdotool for the dialog's tests.
+install_missing_packages "${build_packages[@]}" clang libclang-rt-14-dev xvfb xdotool
 
 jobs=$(nproc)
 cmake --preset debug
