@@ -32,7 +32,10 @@ x_server::x_server(const std::string& screen)
         return;
     }
     // Xvfb writes the display number it took to descriptor 1 once it serves.
-    server_ = platform::child_process::start(xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-screen", "0", screen});
+    // -noreset: by default the server resets whenever its last client leaves,
+    // refusing connections meanwhile and dropping a keyboard layout a test set.
+    server_ = platform::child_process::start(
+        xvfb, {"-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", screen});
     std::string line;
     if (!server_ || !server_->read_line(line) || line.empty()) {
         why_ = "Xvfb did not start";
