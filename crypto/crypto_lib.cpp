@@ -80,6 +80,9 @@ struct wq12_algorithm {
     NXK_interface_ptr<NXKi_crypto_disk_algs> algorithms;
     const NXK_algorithm_entry* entry = nullptr;
     uint32_t context_size = 0;
+    // Which finding this is: a new one, even at a freed one's address, has
+    // another number.
+    uint64_t generation = 0;
 };
 std::mutex wq12_lock;
 wq12_algorithm* wq12_found = nullptr;  // guarded by wq12_lock
@@ -101,8 +104,10 @@ const wq12_algorithm* find_wq12(const char16_t* source)
     if (current && current->owner == f) return current;
     std::lock_guard<std::mutex> lock(wq12_lock);
     if (wq12_found && wq12_found->owner == f) return wq12_found;
+    static uint64_t findings = 0;  // guarded by wq12_lock
     auto found = std::make_unique<wq12_algorithm>();
     found->owner = f;
+    found->generation = ++findings;
     try {
         found->algorithms = get_interface<NXKi_crypto_disk_algs>(NXK_disk_algs_type, nullptr);
     } catch (const NXK_exception&) {
@@ -368,54 +373,163 @@ bool Crypto_lib::lib_decrypt_buffer(const uint8_t key[32], const uint8_t iv[32],
     return true;
 }
 
+namespace {
+
+// A key context of the library's size: on the stack when it fits (the
+// usual case), else on the heap; wiped either way when it goes.
+class key_context_storage {
+ public:
+    key_context_storage() = default;
+    key_context_storage(const key_context_storage&) = delete;
+    key_context_storage& operator=(const key_context_storage&) = delete;
+    ~key_context_storage() { clear(); }
+
+    // Room for size bytes, zero-filled; false (traced) when it cannot be had.
+    bool make(const char16_t* source, uint32_t size)
+    {
+        clear();
+        if (size == 0 || size > key_context_limit) {
+            trace(source, u"Failed to allocate key context");
+            return false;
+        }
+        if (size <= sizeof small_) {
+            data_ = small_;
+        } else {
+            try {
+                large_.assign(size, 0);
+            } catch (const std::bad_alloc&) {
+                trace(source, u"Failed to allocate key context");
+                return false;
+            }
+            data_ = large_.data();
+        }
+        size_ = size;
+        std::memset(data_, 0, size_);
+        return true;
+    }
+    void clear()
+    {
+        if (data_ == small_) WQ_secure_wipe(small_, size_);
+        large_.clear();
+        large_.shrink_to_fit();
+        data_ = nullptr;
+        size_ = 0;
+    }
+    uint8_t* data() { return data_; }
+    uint32_t size() const { return size_; }
+
+ private:
+    alignas(16) uint8_t small_[512];
+    WQ_secure_bytes large_;
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+};
+
+bool valid_crypt_arguments(int direction, const uint8_t* iv, size_t iv_length, const uint8_t* buffer, size_t length)
+{
+    return iv && (!length || buffer) && iv_length <= UINT32_MAX && length <= UINT32_MAX &&
+           (direction == 0 || direction == 1);
+}
+
+// Sets the key into a fresh context of the algorithm; false (traced) when
+// the library refuses.
+bool set_key_context(const char16_t* source, const wq12_algorithm& algorithm, const uint8_t* key,
+                     size_t key_length, key_context_storage& context)
+{
+    if (!context.make(source, algorithm.context_size)) return false;
+    if (!algorithm.entry->set_key) {
+        trace(source, u"Failed to set key context (rc=%08x) \n", 0xffffffffu);
+        return false;
+    }
+    const uint32_t rc = algorithm.entry->set_key(uint32_t(key_length), key, context.size(), context.data());
+    if (rc != 0) {
+        trace(source, u"Failed to set key context (rc=%08x) \n", rc);
+        return false;
+    }
+    return true;
+}
+
+bool run_crypt(const char16_t* source, const wq12_algorithm& algorithm, key_context_storage& context, int direction,
+               const uint8_t* iv, size_t iv_length, uint8_t* buffer, size_t length)
+{
+    const uint32_t rc = algorithm.entry->crypt(direction == 0 ? 1 : 0, context.data(), uint32_t(iv_length), iv,
+                                               uint32_t(length), 1, buffer, buffer, 0);
+    if (rc != 0) {
+        trace(source, u"Failed to encrypt (rc=%08x) \n", rc);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool Crypto_lib::nxkm_crypt(int direction, const uint8_t* key, size_t key_length, const uint8_t* iv,
                             size_t iv_length, uint8_t* buffer, size_t length)
 {
     constexpr const char16_t* source = u"Crypto_lib::nxkm_crypt";
     if (!ensure_initialised()) return false;
-    if (!key || !iv || (length && !buffer) || key_length > UINT32_MAX || iv_length > UINT32_MAX ||
-        length > UINT32_MAX || (direction != 0 && direction != 1)) {
+    if (!key || key_length > UINT32_MAX || !valid_crypt_arguments(direction, iv, iv_length, buffer, length)) {
         trace(source, u"Invalid parameter.\n");
         return false;
     }
     const wq12_algorithm* algorithm = find_wq12(source);
     if (!algorithm) return false;
-    const NXK_algorithm_entry* found = algorithm->entry;
-    const uint32_t context_size = algorithm->context_size;
-    // Contexts of the usual size live on the stack; either way they are wiped.
-    uint8_t small_context[256];
-    WQ_secure_bytes large_context;
-    uint8_t* context = small_context;
-    if (context_size == 0 || context_size > sizeof small_context) {
-        try {
-            if (context_size == 0 || context_size > key_context_limit) throw std::bad_alloc();
-            large_context.assign(context_size, 0);
-        } catch (const std::bad_alloc&) {
-            trace(source, u"Failed to allocate key context");
+    key_context_storage context;
+    return set_key_context(source, *algorithm, key, key_length, context) &&
+           run_crypt(source, *algorithm, context, direction, iv, iv_length, buffer, length);
+}
+
+// ---- Crypto_lib_key -------------------------------------------------------------
+
+struct Crypto_lib_key::state {
+    WQ_secure_bytes key;
+    // The finding of the algorithm the context was set under (0: not set),
+    // so that a library loaded again in between gets the key set anew.
+    uint64_t generation = 0;
+    key_context_storage context;
+};
+
+Crypto_lib_key::Crypto_lib_key(const uint8_t key[32]) : state_(std::make_unique<state>())
+{
+    state_->key.assign(key, key + 32);
+}
+
+Crypto_lib_key::~Crypto_lib_key() = default;
+
+bool Crypto_lib_key::crypt(int direction, const uint8_t iv[32], uint8_t* buffer, size_t length)
+{
+    constexpr const char16_t* source = u"Crypto_lib::nxkm_crypt";
+    if (!ensure_initialised()) return false;
+    if (!valid_crypt_arguments(direction, iv, 32, buffer, length)) {
+        trace(source, u"Invalid parameter.\n");
+        return false;
+    }
+    const wq12_algorithm* algorithm = find_wq12(source);
+    if (!algorithm) return false;
+    if (state_->generation != algorithm->generation) {
+        state_->generation = 0;
+        if (!set_key_context(source, *algorithm, state_->key.data(), state_->key.size(), state_->context))
             return false;
-        }
-        context = large_context.data();
-    } else {
-        std::memset(small_context, 0, context_size);
+        state_->generation = algorithm->generation;
     }
-    struct wipe_on_exit {
-        uint8_t* bytes;
-        size_t size;
-        ~wipe_on_exit() { WQ_secure_wipe(bytes, size); }
-    } wipe{small_context, context == small_context ? context_size : 0};
-    if (!found->set_key) {
-        trace(source, u"Failed to set key context (rc=%08x) \n", 0xffffffffu);
+    return run_crypt(source, *algorithm, state_->context, direction, iv, 32, buffer, length);
+}
+
+bool Crypto_lib_key::encrypt(const uint8_t iv[32], uint8_t* buffer, size_t length)
+{
+    if (!ensure_initialised()) return false;
+    if (!crypt(0, iv, buffer, length)) {
+        trace(u"Crypto_lib::lib_encrypt_buffer", u"Failed to perform encryption\n");
         return false;
     }
-    const uint32_t set_rc = found->set_key(uint32_t(key_length), key, context_size, context);
-    if (set_rc != 0) {
-        trace(source, u"Failed to set key context (rc=%08x) \n", set_rc);
-        return false;
-    }
-    const uint32_t crypt_rc = found->crypt(direction == 0 ? 1 : 0, context, uint32_t(iv_length),
-                                           iv, uint32_t(length), 1, buffer, buffer, 0);
-    if (crypt_rc != 0) {
-        trace(source, u"Failed to encrypt (rc=%08x) \n", crypt_rc);
+    return true;
+}
+
+bool Crypto_lib_key::decrypt(const uint8_t iv[32], uint8_t* buffer, size_t length)
+{
+    if (!ensure_initialised()) return false;
+    if (!crypt(1, iv, buffer, length)) {
+        trace(u"Crypto_lib::lib_decrypt_buffer", u"Failed to perform decryption\n");
         return false;
     }
     return true;

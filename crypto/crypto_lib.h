@@ -116,3 +116,24 @@ class Crypto_lib {
     static bool fips_mode();
     static bool initialised();
 };
+
+// Algorithm 0x12 under one 32-byte key for a run of buffers (the secrets of
+// a store): the library's key context is set at the first buffer and kept
+// for the rest, wiped with the key when the object goes. Each call answers
+// and traces exactly as lib_encrypt_buffer or lib_decrypt_buffer would
+// under that key. One thread at a time.
+class Crypto_lib_key {
+ public:
+    explicit Crypto_lib_key(const uint8_t key[32]);
+    ~Crypto_lib_key();
+    Crypto_lib_key(const Crypto_lib_key&) = delete;
+    Crypto_lib_key& operator=(const Crypto_lib_key&) = delete;
+
+    bool encrypt(const uint8_t iv[32], uint8_t* buffer, size_t length);
+    bool decrypt(const uint8_t iv[32], uint8_t* buffer, size_t length);
+
+ private:
+    struct state;
+    bool crypt(int direction, const uint8_t iv[32], uint8_t* buffer, size_t length);
+    std::unique_ptr<state> state_;
+};

@@ -108,6 +108,8 @@ bool nobody_listens()
 
 }  // namespace
 
+bool trace_wanted() { return !nobody_listens(); }
+
 void blot_secrets(char16_t* text, size_t length)
 {
     static constexpr char marker[] = "<secret>";

@@ -40,6 +40,10 @@ void trace_query_interface(const char16_t* function, int value, const GUID& iid)
 void trace_addref(const char16_t* name, const void* object, ULONG count);
 void trace_release(const char16_t* name, const void* object, ULONG count);
 
+// False while no line would be seen (no observer, and the switch off), so a
+// caller can skip building the arguments of a line nobody reads.
+bool trace_wanted();
+
 // The output stage: copies the text, blots secrets, hands the blotted text to
 // every observer and then to trace_output_write.
 void write_trace_line(std::u16string_view text);

@@ -383,6 +383,8 @@ bool WQ_string::decode_base64(WQ_secure_bytes& out, int encoding) const
     return true;
 }
 
+size_t WQ_decode_base64_text(const char16_t* text, uint8_t* out) { return text ? decode_groups(text, out) : 0; }
+
 BSTR WQ_string::to_bstr() const
 {
     if (!text_) return nullptr;

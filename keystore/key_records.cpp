@@ -457,6 +457,17 @@ void YL_encryption_key::set_key_id(const YL_key_id& id)
     present_ |= YL_key_has_key_id;
 }
 
+void YL_encryption_key::set_key_id(YL_key_id&& id)
+{
+    // Only a plain concrete id is its own clone; any other takes the clone's path.
+    GUID guid{};
+    if (id.get_guid(&guid) && guid != YL_reserved_default_guid && guid != YL_reserved_no_change_guid)
+        key_id_ = std::move(id);
+    else
+        key_id_.become_clone_of(id);
+    present_ |= YL_key_has_key_id;
+}
+
 bool YL_encryption_key::is_complete() const
 {
     constexpr uint32_t mandatory = YL_key_has_algorithm | YL_key_has_name | YL_key_has_key_id | YL_key_has_strength;

@@ -55,6 +55,8 @@ class YL_key_id {
     // keeps the stored GUID; any other value is stored as a concrete id.
     void set_guid(const GUID& value);
     bool same_guid(const YL_key_id& other) const;
+    // Takes a text many ids share (a provider id made once) instead of a copy.
+    void share_provider_id(std::shared_ptr<const WQ_string> text) { provider_id_ = std::move(text); }
     bool has_guid() const;
     bool is_all_ones() const;
 
@@ -62,6 +64,7 @@ class YL_key_id {
     friend class YL_encryption_key;
     // Makes this id what clone would make of other, without allocating.
     void become_clone_of(const YL_key_id& other);
+
 
     uint32_t set_ = 0;
     uint32_t default_ = 0;
@@ -134,8 +137,17 @@ class YL_encryption_key {
     virtual bool less(const YL_encryption_key& other) const;
     virtual void clear_secret();
 
-    // Stores a clone of the id.
+    // Stores a clone of the id; the second takes the id's texts over.
     void set_key_id(const YL_key_id& id);
+    void set_key_id(YL_key_id&& id);
+    // Runs crypt(bytes, length) on the secret where it lies; false without
+    // a secret or when crypt fails (the secret is then as crypt left it).
+    template <class Crypt>
+    bool crypt_secret(Crypt&& crypt)
+    {
+        if (!(present_ & YL_key_has_secret) || secret_.empty()) return false;
+        return crypt(secret_.data(), static_cast<DWORD>(secret_.size()));
+    }
     // The presence bits (YL_key_field).
     uint32_t presence() const { return present_; }
     // Algorithm, name, key id and strength are all set.
@@ -182,6 +194,13 @@ class YL_encryption_keys {
 
     void add(const YL_encryption_key& key) { keys_.push_back(key); }
     void add(YL_encryption_key&& key) { keys_.push_back(std::move(key)); }
+    // A new empty record at the end, to be filled where it lies.
+    YL_encryption_key& add_empty() { return keys_.emplace_back(); }
+    // Drops the records from index n on.
+    void truncate(size_t n)
+    {
+        if (n < keys_.size()) keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(n), keys_.end());
+    }
     // Room for n records in all, so that adding them moves none.
     void reserve(size_t n) { keys_.reserve(n); }
     size_t size() const { return keys_.size(); }

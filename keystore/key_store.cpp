@@ -149,25 +149,46 @@ void YL_show_generation_failure()
 
 // ---- reading a Key -----------------------------------------------------------
 
-bool YL_read_key_info(WQ_xml_node* key, YL_encryption_key& out)
+namespace {
+
+// The local provider's id, made once: every record read from a store carries
+// it, and they all share this one text.
+const std::shared_ptr<const WQ_string>& local_provider_text()
+{
+    static const std::shared_ptr<const WQ_string> text = std::make_shared<const WQ_string>(YL_local_provider_id);
+    return text;
+}
+
+// Two texts alike code unit for code unit (null only like null).
+bool same_text(const char16_t* a, const char16_t* b)
+{
+    if (!a || !b) return a == b;
+    while (*a && *a == *b) ++a, ++b;
+    return *a == *b;
+}
+
+// KeyInfo into the record, which is first made new unless it is fresh
+// already; the keyid text read, for the KeyData check.
+bool read_key_info(WQ_xml_node* key, YL_encryption_key& out, const char16_t*& keyid, bool fresh)
 {
     WQ_xml_node* info = key ? key->get_child(0, u"KeyInfo") : nullptr;
     if (!info) return false;
     GUID guid{};
+    keyid = required_attribute(info, u"keyid");
     const char16_t* algorithm = required_attribute(info, u"algorithm");
     const char16_t* strength_text = required_attribute(info, u"strength");
-    if (!parse_guid_text(required_attribute(info, u"keyid"), guid) || !algorithm || !strength_text) return false;
+    if (!parse_guid_text(keyid, guid) || !algorithm || !strength_text) return false;
     YL_key_id id;
     id.set_guid(guid);
+    if (!fresh) out = YL_encryption_key();
     // A reserved GUID names no key of its own.
     if (!id.get_guid()) return false;
-    id.set_provider_id(YL_local_provider_id);
+    id.share_provider_id(local_provider_text());
     if (const char16_t* personal = child_text(info, u"PersonalKey"))
         if (WQ_equals_ascii_nocase(personal, u"true")) id.set_key_context(YL_personal_key_context);
     int32_t strength = 0;
     if (!WQ_scan_decimal(strength_text, strength)) strength = 0;
-    out = YL_encryption_key();
-    out.set_key_id(id);
+    out.set_key_id(std::move(id));
     out.set_algorithm(algorithm, static_cast<DWORD>(strength));
     if (const char16_t* name = child_text(info, u"Name")) out.set_name(name);
     if (const char16_t* timeout = child_text(info, u"InactivityTimeout")) {
@@ -183,24 +204,55 @@ bool YL_read_key_info(WQ_xml_node* key, YL_encryption_key& out)
     return true;
 }
 
-bool YL_read_key_data(WQ_xml_node* key, YL_encryption_key& record)
+// KeyData into the record's secret (still encrypted). info_keyid, when
+// given, is the KeyInfo's keyid text: the same text names the same GUID, so
+// only a differing one is parsed.
+bool read_key_data(WQ_xml_node* key, YL_encryption_key& record, const char16_t* info_keyid)
 {
     WQ_xml_node* data = key ? key->get_child(0, u"KeyData") : nullptr;
     const GUID* wanted = record.guid();
     if (!data || !wanted) return false;
-    GUID guid{};
-    if (!parse_guid_text(required_attribute(data, u"keyid"), guid) || !same_guid(guid, *wanted)) return false;
+    const char16_t* keyid = required_attribute(data, u"keyid");
+    if (!keyid) return false;
+    if (!same_text(keyid, info_keyid)) {
+        GUID guid{};
+        if (!parse_guid_text(keyid, guid) || !same_guid(guid, *wanted)) return false;
+    }
     const char16_t* is_public = required_attribute(data, u"public");
     if (!is_public || WQ_equals_ascii_nocase(is_public, u"true")) return false;
     if (!WQ_equals_ascii_nocase(data->get_attribute_value(u"dataformat"), u"base64")) return false;
     const char16_t* secret = child_text(data, u"Secret");
     if (!secret) return false;
-    WQ_secure_bytes bytes;
     // The decoder passes over characters outside the alphabet; a text that
-    // yields no byte is no secret.
-    if (!WQ_string(secret).decode_base64(bytes, 0) || bytes.empty()) return false;
+    // yields no byte is no secret. Key secrets fit the stack; a longer text
+    // is counted first and decoded onto the heap.
+    uint8_t small[192];
+    const size_t room = std::char_traits<char16_t>::length(secret) / 4 * 3 + 3;
+    if (room <= sizeof small) {
+        const size_t n = WQ_decode_base64_text(secret, small);
+        const bool any = n != 0;
+        if (any) record.set_secret(small, static_cast<DWORD>(n));
+        WQ_secure_wipe(small, n);
+        return any;
+    }
+    WQ_secure_bytes bytes(WQ_decode_base64_text(secret, nullptr));
+    if (bytes.empty()) return false;
+    WQ_decode_base64_text(secret, bytes.data());
     record.set_secret(bytes.data(), static_cast<DWORD>(bytes.size()));
     return true;
+}
+
+}  // namespace
+
+bool YL_read_key_info(WQ_xml_node* key, YL_encryption_key& out)
+{
+    const char16_t* keyid = nullptr;
+    return read_key_info(key, out, keyid, false);
+}
+
+bool YL_read_key_data(WQ_xml_node* key, YL_encryption_key& record)
+{
+    return read_key_data(key, record, nullptr);
 }
 
 // ---- construction and the base's answers -------------------------------------
@@ -597,43 +649,46 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
     constexpr const char16_t* fn = u"YL_key_store::get_keys";
     WQ_xml_node* keys = listed_keys(fn, document_);
     if (!keys) return false;
-    // Records are read and decrypted where they lie and moved out once.
-    const size_t listed = count_keys(keys);
-    std::vector<YL_encryption_key> viable;
-    viable.reserve(listed);
+    // Records are read and decrypted where they will stay, at the end of
+    // out; on a failure out is cut back to what it held.
+    const size_t held = out.size();
+    out.reserve(held + count_keys(keys));
+    const bool traced = trace_wanted();
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
         if (!key) break;
-        YL_encryption_key& record = viable.emplace_back();
-        if (!YL_read_key_info(key, record) || !YL_read_key_data(key, record)) {
-            viable.pop_back();
+        YL_encryption_key& record = out.add_empty();
+        const char16_t* keyid = nullptr;
+        if (!read_key_info(key, record, keyid, true) || !read_key_data(key, record, keyid)) {
+            out.truncate(out.size() - 1);
             continue;
         }
-        trace(fn, u"Extracted key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
+        if (traced) trace(fn, u"Extracted key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
     }
-    if (viable.empty()) {
+    if (out.size() == held) {
         trace(fn, u"Found no viable keys!\n");
         return false;
     }
     WQ_secure_bytes session_key(YL_session_key_length);
     if (!get_session_key(session_key.data())) {
+        out.truncate(held);
         trace(fn, u"Unable to get session key!\n");
         return false;
     }
-    WQ_secure_bytes copy;
-    for (YL_encryption_key& record : viable) {
-        const uint8_t* secret = nullptr;
-        DWORD length = 0;
-        record.get_secret(&secret, &length);
-        copy.assign(secret, secret + length);
-        if (!session_decrypt(copy.data(), length, session_key.data())) {
+    // One library key context for every secret: the session cipher under
+    // the session key, as session_decrypt runs it, without setting the key
+    // up again for each.
+    Crypto_lib_key cipher(session_key.data());
+    for (size_t i = held; i < out.size(); ++i) {
+        YL_encryption_key& record = out[i];
+        if (!record.crypt_secret([&](uint8_t* bytes, DWORD length) {
+                return cipher.decrypt(YL_session_initialisation_value(), bytes, length);
+            })) {
             trace(fn, u"Unable to decrypt the secret for key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
+            out.truncate(held);
             return false;
         }
-        record.set_secret(copy.data(), length);
     }
-    out.reserve(out.size() + viable.size());
-    for (YL_encryption_key& record : viable) out.add(std::move(record));
     return true;
 }
 

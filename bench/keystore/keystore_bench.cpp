@@ -1,13 +1,14 @@
 // Password key stores of 1,000 and 10,000 keys in a sandbox: opening a store
 // and listing its public keys, with the time per key so that growth shows
-// (it must stay linear); then unlocking a 1,000-key store with its password
-// and decrypting every secret against one password-key derivation, the two
-// alternating in ABBA rounds, printed as the median of the rounds' ratios
-// (bench/abba.h), with the medians of the unlock's two parts as counters:
+// (it must stay linear); then unlocking an opened 1,000-key store (the file
+// read beforehand, as opening it reads it) with its password: checking the
+// password, unwrapping the session key and decrypting every secret, against
+// one password-key derivation, the two alternating in ABBA rounds, printed
+// as the median of the rounds' ratios (bench/abba.h):
 //   ratio unlock_1000_keys_per_kdf <value>
-// and the same for a store already read from its file (checking the
-// password, unwrapping the session key and decrypting every secret):
-//   ratio unlock_opened_1000_keys_per_kdf <value>
+// and the same with reading the file in the unlock's time, with the medians
+// of its two parts as counters:
+//   ratio open_and_unlock_1000_keys_per_kdf <value>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -206,11 +207,11 @@ bool unlock_against_derivation(benchmark::State& state, const std::string& name,
     return true;
 }
 
-void unlock_per_kdf(benchmark::State& state)
+void open_and_unlock_per_kdf(benchmark::State& state)
 {
     unlock_parts parts;
     bool warm = true;
-    const bool compared = unlock_against_derivation(state, "unlock_1000_keys_per_kdf", [&](bool& right) {
+    const bool compared = unlock_against_derivation(state, "open_and_unlock_1000_keys_per_kdf", [&](bool& right) {
         // The warming call's parts are left out of the counters.
         unlock_parts warming;
         const double seconds = unlock_all(stores[0], warm ? warming : parts, right);
@@ -240,9 +241,9 @@ double unlock_opened(const store_file& file, bool& right)
     return seconds;
 }
 
-void unlock_opened_per_kdf(benchmark::State& state)
+void unlock_per_kdf(benchmark::State& state)
 {
-    unlock_against_derivation(state, "unlock_opened_1000_keys_per_kdf",
+    unlock_against_derivation(state, "unlock_1000_keys_per_kdf",
                               [&](bool& right) { return unlock_opened(stores[0], right); });
 }
 
@@ -252,8 +253,8 @@ BENCHMARK(unlock_per_kdf)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-BENCHMARK(unlock_opened_per_kdf)
-    ->Name("unlock_opened_1000_keys/vs_one_derivation")
+BENCHMARK(open_and_unlock_per_kdf)
+    ->Name("open_and_unlock_1000_keys/vs_one_derivation")
     ->Iterations(21)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -109,12 +110,17 @@ class pkcs5_hash_gen_impl final : public NXKi_crypto_pkcs5_hash_gen {
     }
 };
 
-// The key context of algorithm 0x12, in memory the caller allocates.
+// The key context of algorithm 0x12, in memory the caller allocates: the
+// key, and its round keys when the processor can use them (scheduled 1), so
+// that a caller encrypting many buffers under one context expands the key
+// once.
 struct wq12_context {
     static constexpr uint32_t magic_value = 0x31325157;  // "WQ12"
     uint32_t magic;
     uint32_t key_length;
     uint8_t key[wq12::key_size];
+    uint32_t scheduled;
+    uint8_t schedule[wq12::schedule_size];
 };
 
 void describe_wq12(NXK_algorithm_information* information)
@@ -129,12 +135,15 @@ uint32_t set_key_wq12(uint32_t key_length, const uint8_t* key, uint32_t context_
 {
     if (!key || !context || key_length != wq12::key_size || context_size < sizeof(wq12_context))
         return status_invalid_parameter;
-    wq12_context c;
-    c.magic = wq12_context::magic_value;
-    c.key_length = key_length;
-    std::memcpy(c.key, key, wq12::key_size);
-    std::memcpy(context, &c, sizeof c);
-    OPENSSL_cleanse(&c, sizeof c);
+    // Written field by field where the caller keeps it: no copy of the key
+    // is left anywhere else.
+    const uint32_t header[2] = {wq12_context::magic_value, key_length};
+    auto* bytes = static_cast<uint8_t*>(context);
+    std::memcpy(bytes + offsetof(wq12_context, magic), &header[0], sizeof header[0]);
+    std::memcpy(bytes + offsetof(wq12_context, key_length), &header[1], sizeof header[1]);
+    std::memcpy(bytes + offsetof(wq12_context, key), key, wq12::key_size);
+    const uint32_t scheduled = wq12::make_schedule(key, bytes + offsetof(wq12_context, schedule)) ? 1 : 0;
+    std::memcpy(bytes + offsetof(wq12_context, scheduled), &scheduled, sizeof scheduled);
     return 0;
 }
 
@@ -145,23 +154,24 @@ uint32_t crypt_wq12(uint32_t encrypt, const void* context, uint32_t iv_length, c
     if (!context || !iv || iv_length != wq12::value_size || units != 1 || flags != 0)
         return status_invalid_parameter;
     if (data_length && (!input || !output)) return status_invalid_parameter;
-    wq12_context c;
-    std::memcpy(&c, context, sizeof c);
-    uint32_t status = 0;
-    if (c.magic != wq12_context::magic_value || c.key_length != wq12::key_size)
-        status = status_invalid_parameter;
-    else {
-        // The cipher works on copies; running out of memory for them is a
-        // status like any other, never an exception across the interface.
-        try {
-            if (!wq12::crypt(encrypt != 0, c.key, iv, input, output, data_length))
-                status = status_failure;
-        } catch (const std::bad_alloc&) {
-            status = status_no_memory;
-        }
+    // The key is used where the caller keeps it, so no copy is left behind.
+    const auto* bytes = static_cast<const uint8_t*>(context);
+    uint32_t magic = 0, key_length = 0, scheduled = 0;
+    std::memcpy(&magic, bytes + offsetof(wq12_context, magic), sizeof magic);
+    std::memcpy(&key_length, bytes + offsetof(wq12_context, key_length), sizeof key_length);
+    std::memcpy(&scheduled, bytes + offsetof(wq12_context, scheduled), sizeof scheduled);
+    if (magic != wq12_context::magic_value || key_length != wq12::key_size) return status_invalid_parameter;
+    const uint8_t* schedule = scheduled == 1 ? bytes + offsetof(wq12_context, schedule) : nullptr;
+    // The cipher works on copies; running out of memory for them is a
+    // status like any other, never an exception across the interface.
+    try {
+        if (!wq12::crypt(encrypt != 0, bytes + offsetof(wq12_context, key), iv, input, output, data_length,
+                         schedule))
+            return status_failure;
+    } catch (const std::bad_alloc&) {
+        return status_no_memory;
     }
-    OPENSSL_cleanse(&c, sizeof c);
-    return status;
+    return 0;
 }
 
 // Entry 0 is a retired algorithm this version no longer describes.

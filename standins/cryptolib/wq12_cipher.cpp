@@ -1,14 +1,22 @@
-// Algorithm 0x12 through OpenSSL's EVP interface: AES-256-CBC-CTS (CS3) and
-// FF1 on AES-256 (CBC-MAC and ECB blocks).
+// Algorithm 0x12: AES-256-CBC-CTS (CS3) through the processor's AES
+// instructions where it has them, else through OpenSSL's EVP interface (the
+// two give the same bytes); FF1 on AES-256 (CBC-MAC and ECB blocks) through
+// EVP.
 #include "standins/cryptolib/wq12_cipher.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace wq12 {
@@ -52,8 +60,8 @@ const EVP_CIPHER* cbc_cts_cipher()
 // takes a heap block.
 constexpr size_t stack_scratch = 256;
 
-bool cbc_cts(bool encrypt, const uint8_t* key, const uint8_t* value, const uint8_t* input,
-             uint8_t* output, size_t length)
+bool cbc_cts_openssl(bool encrypt, const uint8_t* key, const uint8_t* value, const uint8_t* input,
+                     uint8_t* output, size_t length)
 {
     if (length > size_t(INT32_MAX)) return false;
     const EVP_CIPHER* cipher = cbc_cts_cipher();
@@ -82,6 +90,196 @@ bool cbc_cts(bool encrypt, const uint8_t* key, const uint8_t* value, const uint8
     if (ok) std::copy(scratch, scratch + length, output);
     OPENSSL_cleanse(scratch, length);
     return ok;
+}
+
+#if defined(__x86_64__)
+// AES-256 on the processor's AES instructions. A key secret is decrypted on
+// every unlock, a thousand of them in a row, and a call through EVP costs
+// several times the cipher itself; these keep the round keys on the stack
+// (wiped after the call) and cost little more than the rounds.
+#define WQ12_AES_TARGET __attribute__((target("aes,sse2")))
+
+// One step of the AES-256 key expansion (the even round keys take the
+// assist's word 3, the odd ones its word 2).
+template <int word>
+WQ12_AES_TARGET inline __m128i expand_step(__m128i previous, __m128i assist)
+{
+    assist = _mm_shuffle_epi32(assist, word == 3 ? 0xff : 0xaa);
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+    previous = _mm_xor_si128(previous, _mm_slli_si128(previous, 4));
+    return _mm_xor_si128(previous, assist);
+}
+
+struct round_keys {
+    __m128i k[15];
+};
+
+WQ12_AES_TARGET void expand_encryption_keys(const uint8_t* key, round_keys& r)
+{
+    __m128i* k = r.k;
+    k[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key));
+    k[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key + block));
+    // The round constant must be an immediate, so the steps are written out.
+    k[2] = expand_step<3>(k[0], _mm_aeskeygenassist_si128(k[1], 0x01));
+    k[3] = expand_step<2>(k[1], _mm_aeskeygenassist_si128(k[2], 0x00));
+    k[4] = expand_step<3>(k[2], _mm_aeskeygenassist_si128(k[3], 0x02));
+    k[5] = expand_step<2>(k[3], _mm_aeskeygenassist_si128(k[4], 0x00));
+    k[6] = expand_step<3>(k[4], _mm_aeskeygenassist_si128(k[5], 0x04));
+    k[7] = expand_step<2>(k[5], _mm_aeskeygenassist_si128(k[6], 0x00));
+    k[8] = expand_step<3>(k[6], _mm_aeskeygenassist_si128(k[7], 0x08));
+    k[9] = expand_step<2>(k[7], _mm_aeskeygenassist_si128(k[8], 0x00));
+    k[10] = expand_step<3>(k[8], _mm_aeskeygenassist_si128(k[9], 0x10));
+    k[11] = expand_step<2>(k[9], _mm_aeskeygenassist_si128(k[10], 0x00));
+    k[12] = expand_step<3>(k[10], _mm_aeskeygenassist_si128(k[11], 0x20));
+    k[13] = expand_step<2>(k[11], _mm_aeskeygenassist_si128(k[12], 0x00));
+    k[14] = expand_step<3>(k[12], _mm_aeskeygenassist_si128(k[13], 0x40));
+}
+
+// The equivalent inverse cipher's keys, in place: the encryption keys in
+// reverse order, the inner ones through InvMixColumns.
+WQ12_AES_TARGET void to_decryption_keys(round_keys& r)
+{
+    for (int i = 0; i < 7; ++i) std::swap(r.k[i], r.k[14 - i]);
+    for (int i = 1; i < 14; ++i) r.k[i] = _mm_aesimc_si128(r.k[i]);
+}
+
+// Wipes round keys and blocks on the stack: the call costs a fraction of
+// OPENSSL_cleanse's, which matters when it runs several times per secret.
+// The empty asm statement keeps the compiler from dropping the stores.
+inline void wipe(void* p, size_t n)
+{
+    std::memset(p, 0, n);
+    __asm__ __volatile__("" : : "r"(p) : "memory");
+}
+
+WQ12_AES_TARGET inline __m128i encrypt_block(const round_keys& r, __m128i x)
+{
+    x = _mm_xor_si128(x, r.k[0]);
+    for (int i = 1; i < 14; ++i) x = _mm_aesenc_si128(x, r.k[i]);
+    return _mm_aesenclast_si128(x, r.k[14]);
+}
+
+WQ12_AES_TARGET inline __m128i decrypt_block(const round_keys& r, __m128i x)
+{
+    x = _mm_xor_si128(x, r.k[0]);
+    for (int i = 1; i < 14; ++i) x = _mm_aesdec_si128(x, r.k[i]);
+    return _mm_aesdeclast_si128(x, r.k[14]);
+}
+
+WQ12_AES_TARGET inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+WQ12_AES_TARGET inline void store(uint8_t* p, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), x); }
+
+// CBC with ciphertext stealing, CS3: the last two blocks swapped and the
+// final one cut to the data's length (a single block is plain CBC). Input
+// and output may be the same buffer: each block is read before it is
+// overwritten.
+WQ12_AES_TARGET void cbc_cts_rounds(bool encrypt, const round_keys& r, const uint8_t* value,
+                                    const uint8_t* input, uint8_t* output, size_t length)
+{
+    __m128i chain = _mm_xor_si128(load(value), load(value + block));
+    const size_t blocks = (length + block - 1) / block;
+    const size_t last = length - block * (blocks - 1);  // 1 to 16 bytes
+    uint8_t tail[block], out[block];
+    if (blocks == 1) {
+        const __m128i x = load(input);
+        store(output, encrypt ? encrypt_block(r, _mm_xor_si128(x, chain))
+                              : _mm_xor_si128(decrypt_block(r, x), chain));
+    } else if (encrypt) {
+        for (size_t i = 0; i + 1 < blocks; ++i) {
+            chain = encrypt_block(r, _mm_xor_si128(load(input + i * block), chain));
+            if (i + 2 < blocks) store(output + i * block, chain);
+        }
+        // chain is now the last full block's ciphertext, which goes last and
+        // cut; the short last block is padded with zeros and chained on it.
+        std::memset(tail, 0, sizeof tail);
+        std::memcpy(tail, input + block * (blocks - 1), last);
+        const __m128i final_block = encrypt_block(r, _mm_xor_si128(load(tail), chain));
+        store(out, chain);
+        store(output + block * (blocks - 2), final_block);
+        std::memcpy(output + block * (blocks - 1), out, last);
+    } else {
+        for (size_t i = 0; i + 2 < blocks; ++i) {
+            const __m128i c = load(input + i * block);
+            store(output + i * block, _mm_xor_si128(decrypt_block(r, c), chain));
+            chain = c;
+        }
+        // The full block before the cut one is the last block's ciphertext:
+        // decrypted, it is the zero-padded plaintext combined with the cut
+        // block, whose missing bytes it therefore carries.
+        const __m128i z = decrypt_block(r, load(input + block * (blocks - 2)));
+        std::memcpy(tail, input + block * (blocks - 1), last);
+        store(out, z);
+        uint8_t whole[block];
+        std::memcpy(whole, tail, last);
+        std::memcpy(whole + last, out + last, block - last);
+        for (size_t i = 0; i < last; ++i) out[i] = uint8_t(out[i] ^ tail[i]);
+        const __m128i previous = _mm_xor_si128(decrypt_block(r, load(whole)), chain);
+        store(output + block * (blocks - 2), previous);
+        std::memcpy(output + block * (blocks - 1), out, last);
+        wipe(whole, sizeof whole);
+    }
+    wipe(tail, sizeof tail);
+    wipe(out, sizeof out);
+}
+
+WQ12_AES_TARGET void cbc_cts_processor(bool encrypt, const uint8_t* key, const uint8_t* value,
+                                       const uint8_t* input, uint8_t* output, size_t length)
+{
+    round_keys r;
+    expand_encryption_keys(key, r);
+    if (!encrypt) to_decryption_keys(r);
+    cbc_cts_rounds(encrypt, r, value, input, output, length);
+    wipe(&r, sizeof r);
+}
+
+// The schedule holds the encryption keys; the decryption keys come from
+// them in a few cycles (InvMixColumns), far less than expanding the key.
+WQ12_AES_TARGET void fill_schedule(const uint8_t* key, uint8_t* schedule)
+{
+    round_keys r;
+    expand_encryption_keys(key, r);
+    std::memcpy(schedule, r.k, sizeof r.k);
+    wipe(&r, sizeof r);
+}
+
+WQ12_AES_TARGET void cbc_cts_scheduled(bool encrypt, const uint8_t* schedule, const uint8_t* value,
+                                       const uint8_t* input, uint8_t* output, size_t length)
+{
+    round_keys r;
+    std::memcpy(r.k, schedule, sizeof r.k);
+    if (!encrypt) to_decryption_keys(r);
+    cbc_cts_rounds(encrypt, r, value, input, output, length);
+    wipe(&r, sizeof r);
+}
+
+bool processor_aes()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    }();
+    return has;
+}
+#else
+bool processor_aes() { return false; }
+void cbc_cts_processor(bool, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+void fill_schedule(const uint8_t*, uint8_t*) {}
+void cbc_cts_scheduled(bool, const uint8_t*, const uint8_t*, const uint8_t*, uint8_t*, size_t) {}
+#endif
+
+bool cbc_cts(bool encrypt, const uint8_t* key, const uint8_t* value, const uint8_t* input,
+             uint8_t* output, size_t length, const uint8_t* schedule)
+{
+    if (schedule && processor_aes()) {
+        cbc_cts_scheduled(encrypt, schedule, value, input, output, length);
+        return true;
+    }
+    if (processor_aes()) {
+        cbc_cts_processor(encrypt, key, value, input, output, length);
+        return true;
+    }
+    return cbc_cts_openssl(encrypt, key, value, input, output, length);
 }
 
 // AES-256 on single blocks, for the CBC-MAC and the extra blocks of FF1.
@@ -214,12 +412,38 @@ bool ff1(bool encrypt, const uint8_t key[key_size], const uint8_t* tweak, size_t
     return ok;
 }
 
+bool has_processor_aes() { return processor_aes(); }
+
+bool make_schedule(const uint8_t key[key_size], uint8_t schedule[schedule_size])
+{
+    if (!key || !schedule || !processor_aes()) return false;
+    fill_schedule(key, schedule);
+    return true;
+}
+
+bool cbc_cts_through(cts_engine engine, bool encrypt, const uint8_t key[key_size], const uint8_t value[value_size],
+                     const uint8_t* input, uint8_t* output, size_t length)
+{
+    if (!key || !value || !input || !output || length < block) return false;
+    if (engine == cts_engine::openssl) return cbc_cts_openssl(encrypt, key, value, input, output, length);
+    if (!processor_aes()) return false;
+    if (engine == cts_engine::processor_scheduled) {
+        uint8_t schedule[schedule_size];
+        fill_schedule(key, schedule);
+        cbc_cts_scheduled(encrypt, schedule, value, input, output, length);
+        wipe(schedule, sizeof schedule);
+        return true;
+    }
+    cbc_cts_processor(encrypt, key, value, input, output, length);
+    return true;
+}
+
 bool crypt(bool encrypt, const uint8_t key[key_size], const uint8_t value[value_size],
-           const uint8_t* input, uint8_t* output, size_t length)
+           const uint8_t* input, uint8_t* output, size_t length, const uint8_t* schedule)
 {
     if (length == 0) return true;
     if (!key || !value || !input || !output) return false;
-    if (length >= block) return cbc_cts(encrypt, key, value, input, output, length);
+    if (length >= block) return cbc_cts(encrypt, key, value, input, output, length, schedule);
     // Short data: the bits, most significant first, as FF1 numerals of radix 2.
     const size_t n = 8 * length;
     std::vector<uint32_t> bits(n);

@@ -18,15 +18,33 @@ namespace wq12 {
 constexpr size_t key_size = 32;
 constexpr size_t value_size = 32;
 
+// The round keys, made once for a key context so that a run of buffers
+// under one key does not expand the key for each.
+constexpr size_t schedule_size = 15 * 16;
+
+// Fills schedule from the key; false when the processor has no AES
+// instructions (the cipher then works from the key alone).
+bool make_schedule(const uint8_t key[key_size], uint8_t schedule[schedule_size]);
+
 // Encrypts or decrypts length bytes from input to output (which may be the
-// same buffer). False on failure, with output untouched.
+// same buffer). False on failure, with output untouched. schedule, when not
+// null, is make_schedule's for the same key.
 bool crypt(bool encrypt, const uint8_t key[key_size], const uint8_t value[value_size],
-           const uint8_t* input, uint8_t* output, size_t length);
+           const uint8_t* input, uint8_t* output, size_t length, const uint8_t* schedule = nullptr);
 
 // FF1 with AES-256 over n numerals of the given radix (each below it),
 // input to output (which may be the same array). Bounded to 2 <= n and
 // radix^ceil(n/2) below 2^63, which covers the bit strings above.
 bool ff1(bool encrypt, const uint8_t key[key_size], const uint8_t* tweak, size_t tweak_length,
          uint32_t radix, const uint32_t* input, uint32_t* output, size_t n);
+
+// The 16-byte-and-longer mode through a chosen engine, so that tests can hold
+// them against each other: the processor's AES instructions expanding the
+// key, or from make_schedule's round keys (false when it has none), or
+// OpenSSL's EVP interface. length must be at least 16.
+enum class cts_engine { processor, processor_scheduled, openssl };
+bool has_processor_aes();
+bool cbc_cts_through(cts_engine engine, bool encrypt, const uint8_t key[key_size], const uint8_t value[value_size],
+                     const uint8_t* input, uint8_t* output, size_t length);
 
 }  // namespace wq12

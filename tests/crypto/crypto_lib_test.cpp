@@ -243,6 +243,7 @@ TEST_F(CryptoLib, CipherRoundTripsEveryLengthInUse)
         key[i] = uint8_t(3 * i + 1);
         iv[i] = uint8_t(5 * i + 2);
     }
+    Crypto_lib_key kept(key);
     for (size_t n : {1, 2, 15, 16, 17, 20, 31, 32, 33, 48, 64, 100, 1000}) {
         SCOPED_TRACE(n);
         std::vector<uint8_t> plain(n);
@@ -254,6 +255,12 @@ TEST_F(CryptoLib, CipherRoundTripsEveryLengthInUse)
         std::vector<uint8_t> again = plain;
         ASSERT_TRUE(Crypto_lib::lib_encrypt_buffer(key, iv, again.data(), n));
         EXPECT_EQ(again, buffer);
+        // A key kept for many buffers gives the same bytes both ways.
+        std::vector<uint8_t> kept_buffer = plain;
+        ASSERT_TRUE(kept.encrypt(iv, kept_buffer.data(), n));
+        EXPECT_EQ(kept_buffer, expected);
+        ASSERT_TRUE(kept.decrypt(iv, kept_buffer.data(), n));
+        EXPECT_EQ(kept_buffer, plain);
         ASSERT_TRUE(Crypto_lib::lib_decrypt_buffer(key, iv, buffer.data(), n));
         EXPECT_EQ(buffer, plain);
     }
@@ -367,10 +374,17 @@ TEST_F(CryptoLib, ShutdownClearsTheStateAndTheNextCallStartsAgain)
     set_install_dir();
     uint8_t key[32] = {}, iv[32] = {}, data[20] = {};
     ASSERT_TRUE(Crypto_lib::lib_encrypt_buffer(key, iv, data, sizeof data));
+    // A key kept across the shutdown has its context set again under the
+    // library loaded anew.
+    Crypto_lib_key kept(key);
+    uint8_t kept_data[20] = {};
+    ASSERT_TRUE(kept.encrypt(iv, kept_data, sizeof kept_data));
     Crypto_lib::shutdown_system_factory();
     EXPECT_FALSE(Crypto_lib::initialised());
     EXPECT_TRUE(Crypto_lib::lib_decrypt_buffer(key, iv, data, sizeof data));
     for (uint8_t b : data) EXPECT_EQ(b, 0);
+    EXPECT_TRUE(kept.decrypt(iv, kept_data, sizeof kept_data));
+    for (uint8_t b : kept_data) EXPECT_EQ(b, 0);
     EXPECT_EQ(traces_.count(u"This means TULO is in non FIPS mode\n"), 2);
 }
 
@@ -437,6 +451,17 @@ TEST_P(MisbehavingLibrary, FailsTheServiceWithItsMessage)
     for (int call = 1; call <= 2; ++call) {
         EXPECT_FALSE(Crypto_lib::lib_encrypt_buffer(key, iv, data, sizeof data));
         EXPECT_EQ(traces_.count(GetParam().message), call);
+    }
+    // A kept key fails each call the same way, with the same lines.
+    {
+        constexpr const char16_t* outer = u"Crypto_lib::lib_encrypt_buffer: Failed to perform encryption\n";
+        const int outer_per_call = traces_.count(outer) / 2;
+        Crypto_lib_key kept(key);
+        for (int call = 3; call <= 4; ++call) {
+            EXPECT_FALSE(kept.encrypt(iv, data, sizeof data));
+            EXPECT_EQ(traces_.count(GetParam().message), call);
+            EXPECT_EQ(traces_.count(outer), outer_per_call * call);
+        }
     }
     for (uint8_t b : data) EXPECT_EQ(b, 0);
 

@@ -13,6 +13,7 @@
 
 #include "crypto/crypto_lib.h"
 #include "foundation/trace.h"
+#include "standins/cryptolib/wq12_cipher.h"
 #include "tests/fixtures/failing_allocator.h"
 #include "tests/fixtures/sandbox.h"
 
@@ -20,8 +21,9 @@ namespace {
 
 using wq::platform::registry::root_key;
 
-// The library's working copies: the whole buffer from 16 bytes on, one
-// numeral per bit below.
+// The library's working copies: the whole buffer from 16 bytes on (through
+// OpenSSL; the processor's AES instructions need none, so there the
+// allocation never comes and the call succeeds), one numeral per bit below.
 TEST(CryptoLibMemory, AFailingAllocationInTheLibraryIsAStatus)
 {
     wq::test::sandbox box;
@@ -40,20 +42,22 @@ TEST(CryptoLibMemory, AFailingAllocationInTheLibraryIsAStatus)
     const struct {
         size_t length;
         size_t allocation;
-    } cases[] = {{4099, 4099}, {5, 5 * 8 * sizeof(uint32_t)}};
+        bool allocates;
+    } cases[] = {{4099, 4099, !wq12::has_processor_aes()}, {5, 5 * 8 * sizeof(uint32_t), true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
-        std::vector<uint8_t> data(c.length, 0x5a);
+        const std::vector<uint8_t> plain(c.length, 0x5a);
+        std::vector<uint8_t> data = plain;
         ASSERT_TRUE(Crypto_lib::lib_encrypt_buffer(key, iv, data.data(), data.size()));
         const std::vector<uint8_t> before = data;
         const int refused_before = refused;
-        bool ok = true;
+        bool ok = !c.allocates;
         wq::test::fail_allocation_of_size(c.allocation);
         EXPECT_NO_THROW(ok = Crypto_lib::lib_decrypt_buffer(key, iv, data.data(), data.size()));
         wq::test::stop_failing_allocations();
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(refused, refused_before + 1);
-        EXPECT_EQ(data, before);
+        EXPECT_EQ(ok, !c.allocates);
+        EXPECT_EQ(refused, refused_before + (c.allocates ? 1 : 0));
+        EXPECT_EQ(data, c.allocates ? before : plain);
     }
     remove_trace_observer(id);
 }

@@ -186,3 +186,40 @@ TEST(Wq12, LongDataIsCbcCs3UnderTheFoldedValue)
     std::thread second(run);
     second.join();
 }
+
+// The processor's AES instructions and OpenSSL give the reference's bytes for
+// every length from one block up (the cut last block takes each size), in
+// place and apart, both ways. On a processor without the instructions the
+// processor engine must say so rather than answer.
+TEST(Wq12, BothEnginesAreCbcCs3AtEveryLength)
+{
+    std::mt19937 rng(7);
+    uint8_t key[32], value[32];
+    for (auto& b : key) b = uint8_t(rng());
+    for (auto& b : value) b = uint8_t(rng());
+    std::vector<size_t> lengths;
+    for (size_t n = 16; n <= 100; ++n) lengths.push_back(n);
+    lengths.push_back(4099);
+    const bool processor = wq12::has_processor_aes();
+    for (const wq12::cts_engine engine :
+         {wq12::cts_engine::processor, wq12::cts_engine::processor_scheduled, wq12::cts_engine::openssl}) {
+        const bool usable = engine == wq12::cts_engine::openssl || processor;
+        for (size_t n : lengths) {
+            SCOPED_TRACE(testing::Message() << "engine " << int(engine) << ", length " << n);
+            std::vector<uint8_t> plain(n), apart(n);
+            for (auto& b : plain) b = uint8_t(rng());
+            const auto expected = reference_cbc_cs3(true, key, value, plain);
+            std::vector<uint8_t> data = plain;
+            ASSERT_EQ(wq12::cbc_cts_through(engine, true, key, value, data.data(), data.data(), n), usable);
+            if (!usable) break;
+            EXPECT_EQ(data, expected);
+            ASSERT_TRUE(wq12::cbc_cts_through(engine, false, key, value, data.data(), apart.data(), n));
+            EXPECT_EQ(apart, plain);
+            ASSERT_TRUE(wq12::cbc_cts_through(engine, false, key, value, data.data(), data.data(), n));
+            EXPECT_EQ(data, plain);
+            // Bytes that were never encrypted here decrypt as the reference decrypts them.
+            ASSERT_TRUE(wq12::cbc_cts_through(engine, false, key, value, plain.data(), apart.data(), n));
+            EXPECT_EQ(apart, reference_cbc_cs3(false, key, value, plain));
+        }
+    }
+}

@@ -121,20 +121,26 @@ TEST_F(PasswordStore, ThreeWrongPasswordsOrCancelRefuseTheStoreUntilAuthenticate
         EXPECT_TRUE(lines.saw("YL_password_key_store::get_session_key: Failed to get correct password from user!\n"));
         EXPECT_EQ(user.windows_ended() - before, c.windows);
         EXPECT_TRUE(store->password_set());
-        // Refused: the second request fails at once, without a dialog.
+        // Refused: the second request fails at once, without a dialog, and
+        // a list that held a record already holds just that one.
         YL_encryption_keys keys;
+        keys.add(make_key(guid_n(7), u"Held", 7));
         EXPECT_FALSE(store->get_keys(keys));
         EXPECT_TRUE(lines.saw("YL_key_store::get_keys: Unable to get session key!\n"));
         EXPECT_EQ(user.windows_ended() - before, c.windows);
-        EXPECT_TRUE(keys.empty());
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(keys[0].guid()->Data1, 7u);
         // Keeping the outcome asks nobody; not keeping it asks again.
         EXPECT_FALSE(store->authenticate(true));
         EXPECT_EQ(user.windows_ended() - before, c.windows);
         user.script("type first password\nkey enter\n");
         EXPECT_TRUE(store->authenticate(false));
         EXPECT_EQ(user.windows_ended() - before, c.windows + 1);
+        // The store's keys come after what the list held.
         ASSERT_TRUE(store->get_keys(keys));
-        EXPECT_EQ(secret_of(keys[0]), secret_of(key));
+        ASSERT_EQ(keys.size(), 2u);
+        EXPECT_EQ(keys[0].guid()->Data1, 7u);
+        EXPECT_EQ(secret_of(keys[1]), secret_of(key));
     }
 }
 
