@@ -600,8 +600,10 @@ WQ_xml_node* WQXML_node::get_child(int index, const char16_t* name)
 
     WQXML_node* c = nullptr;
     int seen = 0;
-    if (index > 0 && extras_ && extras_->cursor_child && extras_->cursor_index <= index &&
-        extras_->cursor_any_name == !name && (!name || WQXML_equal_names(extras_->cursor_name.view(), wanted))) {
+    const bool from_cursor = index > 0 && extras_ && extras_->cursor_child && extras_->cursor_index <= index &&
+                             extras_->cursor_any_name == !name &&
+                             (!name || WQXML_equal_names(extras_->cursor_name.view(), wanted));
+    if (from_cursor) {
         c = extras_->cursor_child;
         seen = extras_->cursor_index;
     } else {
@@ -615,7 +617,11 @@ WQ_xml_node* WQXML_node::get_child(int index, const char16_t* name)
         if (!c) return nullptr;
         ++seen;
     }
-    if (index > 0) {
+    if (from_cursor) {
+        // The same name (as names compare) walked on: only the place moves.
+        extras_->cursor_index = index;
+        extras_->cursor_child = c;
+    } else if (index > 0) {
         extras& e = the_extras();
         e.cursor_child = nullptr;
         e.cursor_name.assign(wanted);
