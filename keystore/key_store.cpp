@@ -429,14 +429,13 @@ YL_password_key_store* YL_key_store::create_password_at(const char16_t* fn, cons
         trace(fn, u"Insufficient memory to create password key store!\n");
         return nullptr;
     }
-    // A file that was there before is someone's store: the failed creation
-    // (which refuses such a path) must not remove it.
-    const bool existed = WQ_path(path).exists();
-    if (!store->create_password_key_store(path, password)) {
-        store.reset();
-        if (!existed) wq::platform::delete_file(path.view());
-        return nullptr;
-    }
+    // A failed creation leaves no file of its own at the path: the file is
+    // written under a temporary name and takes the path only by a rename
+    // that refuses an existing file, and a file that took it but could not
+    // be made lasting is removed by the save itself. Whatever is there
+    // after a failure is another store (one that was there, or one that
+    // another process created meanwhile), so nothing is deleted here.
+    if (!store->create_password_key_store(path, password)) return nullptr;
     return store.release();
 }
 
@@ -459,12 +458,8 @@ YL_certificate_key_store* YL_key_store::create_certificate_store(const WQ_path& 
         trace(u"YL_key_store::create_certificate_store", u"Insufficient memory to create certificate key store!\n");
         return nullptr;
     }
-    const bool existed = WQ_path(path).exists();
-    if (!store->create_certificate_key_store(path, certificate)) {
-        store.reset();
-        if (!existed) wq::platform::delete_file(path.view());
-        return nullptr;
-    }
+    // As for password stores, a failed creation leaves no file of its own.
+    if (!store->create_certificate_key_store(path, certificate)) return nullptr;
     return store.release();
 #else
     (void)folder;

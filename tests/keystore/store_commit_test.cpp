@@ -6,11 +6,13 @@
 // store that opens with the old or the new password.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -228,6 +230,23 @@ TEST_F(StoreCommit, WithoutRenameOverAFileTheBackupIsWrittenBackWhenSavingFails)
     EXPECT_EQ(file.text(u"KeyStore/Keys/Key/KeyInfo/Name"), "Renamed");
 }
 
+// Stands in for another process that creates its own store at the very
+// path this process is about to rename its new file to.
+struct racing_creator {
+    static inline const char* bytes = "<KeyStore>another process's store</KeyStore>";
+    static inline int (*rename)(int, const char*, int, const char*, unsigned) = nullptr;
+    static int hook(int from_dir, const char* from, int to_dir, const char* to, unsigned flags)
+    {
+        const int fd = ::openat(to_dir, to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            const ssize_t written = ::write(fd, bytes, std::strlen(bytes));
+            ::close(fd);
+            if (written < 0) return -1;
+        }
+        return rename(from_dir, from, to_dir, to, flags);
+    }
+};
+
 TEST_F(StoreCommit, AFailedCreationLeavesNoFileAndNeverRemovesAnExistingStore)
 {
     const std::string previous = wq::test::read_host_file(host);
@@ -250,6 +269,18 @@ TEST_F(StoreCommit, AFailedCreationLeavesNoFileAndNeverRemovesAnExistingStore)
         EXPECT_FALSE(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
     }
     EXPECT_TRUE(store_world::names_in(world.e_drive + "/Stores").empty());
+
+    // Another process takes the path between this creation's check and its
+    // rename: the creation fails, and the other store is left as it is.
+    const WQ_path taken(u"E:\\Stores\\{00000000-0000-0000-0000-0000000000AB}.wks");
+    racing_creator::rename = wq::platform::syscalls().renameat;
+    wq::platform::syscalls().renameat = &racing_creator::hook;
+    std::unique_ptr<YL_password_key_store> created(opener.create_password_store_file(taken, u"other"));
+    wq::platform::syscalls().renameat = racing_creator::rename;
+    EXPECT_FALSE(created);
+    EXPECT_EQ(wq::test::read_host_file(world.host(taken.get_text())), racing_creator::bytes);
+    EXPECT_EQ(store_world::names_in(world.e_drive + "/Stores"),
+              std::vector<std::string>{"{00000000-0000-0000-0000-0000000000AB}.wks"});
 }
 
 // The Verification and SessionKey texts a store has under each password.
