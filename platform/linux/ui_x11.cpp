@@ -434,7 +434,9 @@ class x11_backend : public backend {
     // A dialog with a password field keeps the keyboard to itself while it
     // is shown, as password agents do, so other clients of the session see
     // no keys. On a private desktop its window already holds the grab.
-    // Another client's grab is not waited for: the dialog is shown anyway.
+    // Another client's grab is not waited for: the dialog is shown anyway,
+    // and takes the grab as soon as that client lets go (the focus coming
+    // back to it, or a key reaching it, says so).
     void take_grab_locked(top_window& t)
     {
         if (t.grabbed || t.override_redirect) return;
@@ -756,6 +758,15 @@ class x11_backend : public backend {
                     }
                     XSync(display_, False);
                     return;
+                case FocusIn:
+                    // Another client's grab ending gives the focus back
+                    // (NotifyUngrab); so does a window manager.
+                    if (t->second.mapped && e.xfocus.mode != NotifyGrab) take_grab_locked(t->second);
+                    return;
+                case KeyPress:
+                    // A key that reaches the window is grabbed by nobody else.
+                    if (t->second.mapped) take_grab_locked(t->second);
+                    break;
                 default: break;
             }
         }

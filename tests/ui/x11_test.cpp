@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/child_process.h"
 #include "platform/ui.h"
@@ -36,6 +38,20 @@ class x11_test : public ::testing::Test {
 
     x_server server;
 };
+
+// X sends nobody word of another client's grab, so the test looks, as a
+// client trying to grab would, until the dialog holds the keyboard or ten
+// seconds have passed. Each look grabs for an instant; the dialog, finding
+// the keyboard taken just then, takes it once the look lets go.
+bool keyboard_taken_by_the_dialog()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::x11_other_client_can_grab_keyboard()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 std::vector<std::string> rest(platform::child_process& child)
 {
@@ -76,10 +92,11 @@ TEST_F(x11_test, AnotherClientsGrabRefusesTheSwitchAndTheDialogStillComes)
     std::string line;
     ASSERT_TRUE(prompt->read_line(line));
     EXPECT_EQ(line, "desktop not entered");
-    // The prompt goes on on the user's own desktop; the other client lets go
-    // so the keys reach the dialog.
+    // The prompt goes on on the user's own desktop; once the other client
+    // lets go, the dialog takes the keyboard.
     ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
     held.reset();
+    EXPECT_TRUE(keyboard_taken_by_the_dialog());
     server.xdotool({"key", "Escape"});
     EXPECT_EQ(rest(*prompt), (std::vector<std::string>{"attempt 1 2 cancelled", "refused"}));
 }
@@ -121,7 +138,8 @@ TEST_F(x11_test, ThePasswordDialogKeepsTheKeyboardWhileItIsShown)
     auto prompt = start_prompt({"--password-hex", hidden_password("Kx9!vQ2#")});
     ASSERT_TRUE(prompt);
     ASSERT_EQ(server.xdotool({"search", "--sync", "--onlyvisible", "--name", "Key Store Password"}), 0);
-    EXPECT_FALSE(platform::x11_other_client_can_grab_keyboard());
+    // The window is visible a moment before the dialog has seen it mapped.
+    EXPECT_TRUE(keyboard_taken_by_the_dialog());
     server.xdotool({"type", "--delay", "15", "Kx9!vQ2#"});
     server.xdotool({"key", "Return"});
     EXPECT_EQ(rest(*prompt), (std::vector<std::string>{"attempt 1 1 accepted", "accepted"}));
