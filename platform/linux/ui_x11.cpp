@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon-compose.h>
 #include <xkbcommon/xkbcommon.h>
 #include <poll.h>
 
@@ -110,6 +111,7 @@ class x11_backend : public backend {
         net_wm_state_above_ = XInternAtom(display_, "_NET_WM_STATE_ABOVE", False);
         net_active_window_ = XInternAtom(display_, "_NET_ACTIVE_WINDOW", False);
         net_supporting_wm_ = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+        open_compose_table();
     }
 
     ~x11_backend() override
@@ -131,6 +133,9 @@ class x11_backend : public backend {
         if (font_) XftFontClose(display_, font_);
         XCloseDisplay(display_);
         backend_display.store(nullptr);
+        if (compose_) xkb_compose_state_unref(compose_);
+        if (compose_table_) xkb_compose_table_unref(compose_table_);
+        if (xkb_) xkb_context_unref(xkb_);
     }
 
     bool usable() const { return font_ != nullptr; }
@@ -721,6 +726,65 @@ class x11_backend : public backend {
 
     // ---- Input ----
 
+    // Dead keys and the Compose key, as the user's locale defines their
+    // sequences (the C locale has the common ones too), so that a password
+    // with accented letters typed the way its owner types them elsewhere
+    // reaches the store unchanged. Without a table the keys go as they are.
+    void open_compose_table()
+    {
+        const char* locale = nullptr;
+        for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+            const char* value = std::getenv(name);
+            if (value && *value) {
+                locale = value;
+                break;
+            }
+        }
+        xkb_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+        if (!xkb_) return;
+        compose_table_ = xkb_compose_table_new_from_locale(xkb_, locale ? locale : "C", XKB_COMPOSE_COMPILE_NO_FLAGS);
+        if (compose_table_) compose_ = xkb_compose_state_new(compose_table_, XKB_COMPOSE_STATE_NO_FLAGS);
+    }
+
+    void reset_compose_locked()
+    {
+        if (compose_) xkb_compose_state_reset(compose_);
+    }
+
+    // What a character key gives once composing has seen it: nothing yet
+    // (within a sequence, or one that came to nothing, whose keys are
+    // dropped as the sequence rules say), the composed text, or the key's
+    // own character (false: no sequence is under way).
+    enum class composed { pending, text, plain };
+    composed compose_locked(KeySym sym, std::u16string& text)
+    {
+        if (!compose_) return composed::plain;
+        if (xkb_compose_state_feed(compose_, static_cast<xkb_keysym_t>(sym)) == XKB_COMPOSE_FEED_IGNORED)
+            return composed::plain;
+        switch (xkb_compose_state_get_status(compose_)) {
+            case XKB_COMPOSE_COMPOSING: return composed::pending;
+            case XKB_COMPOSE_CANCELLED: xkb_compose_state_reset(compose_); return composed::pending;
+            case XKB_COMPOSE_COMPOSED: {
+                char utf8[64];
+                const int n = xkb_compose_state_get_utf8(compose_, utf8, sizeof utf8);
+                if (n > 0 && static_cast<size_t>(n) < sizeof utf8) {
+                    text = from_utf8(std::string_view(utf8, static_cast<size_t>(n)));
+                } else {
+                    const uint32_t code = xkb_keysym_to_utf32(xkb_compose_state_get_one_sym(compose_));
+                    if (code >= 0x10000)
+                        text = {static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)),
+                                static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF))};
+                    else if (code)
+                        text.assign(1, static_cast<char16_t>(code));
+                }
+                explicit_bzero(utf8, sizeof utf8);
+                xkb_compose_state_reset(compose_);
+                return composed::text;
+            }
+            default: return composed::plain;
+        }
+    }
+
     void handle(XEvent& e)
     {
         HWND dialog = nullptr;
@@ -750,6 +814,8 @@ class x11_backend : public backend {
                     if (e.xexpose.count == 0) paint_locked(t->second);
                     return;
                 case MapNotify:
+                    // A dead key pressed in another dialog does not carry over.
+                    reset_compose_locked();
                     take_focus_locked(t->second);
                     take_grab_locked(t->second);
                     if (!t->second.named) {
@@ -802,27 +868,62 @@ class x11_backend : public backend {
         // The looked-up text is one character at most; it is not kept.
         std::memset(bytes, 0, sizeof bytes);
         bool shift = (e.state & ShiftMask) != 0;
+        // The editing and dialog keys act at once and end any sequence;
+        // Backspace within one only ends it, as input methods do.
+        auto act = [&](WPARAM vk, bool shifted) {
+            bool was_composing = false;
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                was_composing = compose_ && xkb_compose_state_get_status(compose_) == XKB_COMPOSE_COMPOSING;
+                reset_compose_locked();
+            }
+            if (vk == VK_BACK && was_composing) return;
+            input_key(dialog, vk, shifted);
+        };
         switch (sym) {
             case XK_Return:
-            case XK_KP_Enter: input_key(dialog, VK_RETURN, shift); return;
-            case XK_Escape: input_key(dialog, VK_ESCAPE, shift); return;
-            case XK_Tab: input_key(dialog, VK_TAB, shift); return;
-            case XK_ISO_Left_Tab: input_key(dialog, VK_TAB, true); return;
-            case XK_BackSpace: input_key(dialog, VK_BACK, shift); return;
+            case XK_KP_Enter: act(VK_RETURN, shift); return;
+            case XK_Escape: act(VK_ESCAPE, shift); return;
+            case XK_Tab: act(VK_TAB, shift); return;
+            case XK_ISO_Left_Tab: act(VK_TAB, true); return;
+            case XK_BackSpace: act(VK_BACK, shift); return;
             case XK_Delete:
-            case XK_KP_Delete: input_key(dialog, VK_DELETE, shift); return;
+            case XK_KP_Delete: act(VK_DELETE, shift); return;
             case XK_Left:
-            case XK_KP_Left: input_key(dialog, VK_LEFT, shift); return;
+            case XK_KP_Left: act(VK_LEFT, shift); return;
             case XK_Right:
-            case XK_KP_Right: input_key(dialog, VK_RIGHT, shift); return;
+            case XK_KP_Right: act(VK_RIGHT, shift); return;
             case XK_Home:
-            case XK_KP_Home: input_key(dialog, VK_HOME, shift); return;
+            case XK_KP_Home: act(VK_HOME, shift); return;
             case XK_End:
-            case XK_KP_End: input_key(dialog, VK_END, shift); return;
-            case XK_space: input_key(dialog, VK_SPACE, shift); return;
+            case XK_KP_End: act(VK_END, shift); return;
             default: break;
         }
-        if (e.state & ControlMask) return;
+        if (e.state & ControlMask) {
+            std::lock_guard<std::mutex> guard(lock_);
+            reset_compose_locked();
+            return;
+        }
+        std::u16string text;
+        composed outcome;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            outcome = compose_locked(sym, text);
+        }
+        if (outcome == composed::pending) return;
+        if (outcome == composed::plain && sym == XK_space) {
+            input_key(dialog, VK_SPACE, shift);
+            return;
+        }
+        if (outcome == composed::text) {
+            for (size_t i = 0; i < text.size(); ++i) {
+                uint32_t c = text[i];
+                if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+                if (c >= 0x20 && c != 0x7F) input_code_point(dialog, c);
+            }
+            explicit_bzero(text.data(), text.size() * sizeof(char16_t));
+            return;
+        }
         // Every layout's letters, not only Latin-1's (Cyrillic, Greek, Czech
         // ... have keysyms of their own), and the keypad's characters.
         uint32_t code = xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym));
@@ -838,6 +939,10 @@ class x11_backend : public backend {
     int depth_ = 24;
     XftFont* font_ = nullptr;
     XftFont* bold_ = nullptr;
+    // The compose machinery; compose_ is guarded by lock_.
+    xkb_context* xkb_ = nullptr;
+    xkb_compose_table* compose_table_ = nullptr;
+    xkb_compose_state* compose_ = nullptr;
     Atom wm_protocols_, wm_delete_, net_wm_name_, utf8_string_, net_wm_type_, net_wm_type_dialog_, net_wm_state_,
         net_wm_state_above_, net_active_window_, net_supporting_wm_;
 

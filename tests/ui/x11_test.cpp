@@ -182,17 +182,25 @@ TEST_F(x11_test, KeysOfLayoutsBeyondLatin1TypeTheirLetters)
     if (find_program("setxkbmap").empty()) GTEST_SKIP() << "setxkbmap is not installed (it comes with xvfb)";
     // Keys pressed by their names on a layout that has them, as its users
     // type; the last is in every layout, so a lost letter makes a wrong password.
+    // The international layout's dead keys compose with the next key (an
+    // accent and a space give the accent itself); Backspace in the middle of
+    // a sequence only ends it.
     const struct {
-        const char* layout;
+        std::vector<std::string> layout;
         std::vector<std::string> keys;
         const char* password;
     } cases[] = {
-        {"ru", {"Cyrillic_pe", "Cyrillic_a", "7"}, "па7"},
-        {"cz", {"ecaron", "scaron", "x"}, "ěšx"},
+        {{"ru"}, {"Cyrillic_pe", "Cyrillic_a", "7"}, "па7"},
+        {{"cz"}, {"ecaron", "scaron", "x"}, "ěšx"},
+        {{"-layout", "us", "-variant", "intl"},
+         {"dead_acute", "e", "dead_diaeresis", "u", "dead_acute", "space", "dead_grave", "BackSpace", "n", "x"},
+         "éü'nx"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.layout);
-        auto layout = platform::child_process::start(find_program("setxkbmap"), {"-display", server.display(), c.layout});
+        SCOPED_TRACE(c.layout.back());
+        std::vector<std::string> arguments{"-display", server.display()};
+        arguments.insert(arguments.end(), c.layout.begin(), c.layout.end());
+        auto layout = platform::child_process::start(find_program("setxkbmap"), arguments);
         ASSERT_TRUE(layout);
         ASSERT_EQ(layout->wait(), 0);
         auto prompt = start_prompt({"--password-hex", hidden_password(c.password)});
