@@ -692,17 +692,16 @@ bool YL_key_store::get_public_keys(YL_encryption_keys& out)
     constexpr const char16_t* fn = u"YL_key_store::get_public_keys";
     WQ_xml_node* keys = listed_keys(fn, document_);
     if (!keys) return false;
-    out.reserve(out.size() + count_keys(keys));
-    bool any = false;
+    // Each record is read where it stays; one that does not read is dropped.
+    const size_t held = out.size();
+    out.reserve(held + count_keys(keys));
     for (int i = 0;; ++i) {
         WQ_xml_node* key = keys->get_child(i, u"Key");
         if (!key) break;
-        YL_encryption_key record;
-        if (!YL_read_key_info(key, record)) continue;
-        out.add(record);
-        any = true;
+        const char16_t* keyid = nullptr;
+        if (!read_key_info(key, out.add_empty(), keyid, true)) out.truncate(out.size() - 1);
     }
-    return any;
+    return out.size() > held;
 }
 
 bool YL_key_store::read_session_key_node(const char16_t* fn, const char16_t* path, const char16_t* missing_node,
