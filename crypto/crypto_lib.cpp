@@ -303,8 +303,11 @@ bool Crypto_lib::generate_password_key(const char16_t* password, const uint8_t* 
 bool Crypto_lib::generate_password(const char16_t* password, const uint8_t* salt, size_t salt_length,
                                    uint8_t key[32], uint32_t iterations)
 {
+    // The library's block holds 32 salt bytes: a longer salt gives its first
+    // 32, a shorter one is handed over as it is and zero-padded.
+    const size_t used = salt_length < NXK_pkcs5_parameters::salt_size ? salt_length : NXK_pkcs5_parameters::salt_size;
     uint32_t result = 0;
-    return generate_hash(password, iterations, salt, salt_length, password_key_length, &result, key);
+    return generate_hash(password, iterations, salt, used, password_key_length, &result, key);
 }
 
 bool Crypto_lib::generate_hash(const char16_t* password, uint32_t iterations, const uint8_t* salt,

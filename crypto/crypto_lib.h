@@ -81,12 +81,12 @@ class Crypto_lib {
     // salt argument is ignored: FIPS mode asks the library's PKCS #5 for
     // 8193 iterations under the fixed salt, normal mode uses the built-in
     // PBKDF2-HMAC-SHA-1 with the same parameters. Without fixed_salt the
-    // library derives with the given salt (at most 32 bytes) and 100000
+    // library derives with the given salt (its first 32 bytes) and 100000
     // iterations.
     static bool generate_password_key(const char16_t* password, const uint8_t* salt,
                                       size_t salt_length, uint8_t key[32], bool fixed_salt);
-    // The library's PKCS #5: 32 key bytes from the password, salt (at most
-    // 32 bytes) and iteration count.
+    // The library's PKCS #5: 32 key bytes from the password, salt (its
+    // first 32 bytes; a shorter one zero-padded) and iteration count.
     static bool generate_password(const char16_t* password, const uint8_t* salt, size_t salt_length,
                                   uint8_t key[32], uint32_t iterations);
     // The library's PKCS #5 over the password's UTF-16LE bytes: key_length

@@ -308,6 +308,13 @@ TEST_F(CryptoLib, LibraryKeysFollowTheirParameters)
     std::copy(salt, salt + 16, padded);
     EXPECT_EQ(long_key, pbkdf2(EVP_sha256(), bytes, padded, 32, 1000, 64));
 
+    // generate_password hands the library the salt's first 32 bytes, which
+    // is all the block holds; generate_hash itself refuses more.
+    uint8_t long_salt[48];
+    for (int i = 0; i < 48; ++i) long_salt[i] = uint8_t(0xa0 + i);
+    std::vector<uint8_t> from_long(32);
+    ASSERT_TRUE(Crypto_lib::generate_password(password, long_salt, sizeof long_salt, from_long.data(), 1000));
+    EXPECT_EQ(from_long, pbkdf2(EVP_sha256(), bytes, long_salt, 32, 1000, 32));
     std::vector<uint8_t> big(513);
     EXPECT_FALSE(Crypto_lib::generate_hash(password, 1000, salt, 33, 32, &word, big.data()));
     EXPECT_FALSE(Crypto_lib::generate_hash(password, 1000, salt, 32, 513, &word, big.data()));
