@@ -494,7 +494,8 @@ struct Crypto_lib_key::state {
 
 Crypto_lib_key::Crypto_lib_key(const uint8_t key[32]) : state_(std::make_unique<state>())
 {
-    state_->key.assign(key, key + 32);
+    // A null key is kept as none, so each call is refused as nxkm_crypt refuses it.
+    if (key) state_->key.assign(key, key + 32);
 }
 
 Crypto_lib_key::~Crypto_lib_key() = default;
@@ -503,7 +504,7 @@ bool Crypto_lib_key::crypt(int direction, const uint8_t iv[32], uint8_t* buffer,
 {
     constexpr const char16_t* source = u"Crypto_lib::nxkm_crypt";
     if (!ensure_initialised()) return false;
-    if (!valid_crypt_arguments(direction, iv, 32, buffer, length)) {
+    if (state_->key.empty() || !valid_crypt_arguments(direction, iv, 32, buffer, length)) {
         trace(source, u"Invalid parameter.\n");
         return false;
     }

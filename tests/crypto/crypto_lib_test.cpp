@@ -350,6 +350,37 @@ TEST_F(CryptoLib, MissingBuffersFailWithATrace)
     }
 }
 
+// A kept key refuses what lib_encrypt_buffer and lib_decrypt_buffer refuse,
+// a null key or value among them, with the same lines.
+TEST_F(CryptoLib, KeptKeysRefuseMissingBuffersAsTheOneShotCallsDo)
+{
+    install_standin("gvdcc64");
+    set_install_dir();
+    uint8_t key[32] = {}, iv[32] = {}, data[20] = {};
+    const struct {
+        const uint8_t* key;
+        const uint8_t* iv;
+        uint8_t* buffer;
+    } cases[] = {{nullptr, iv, data}, {key, nullptr, data}, {key, iv, nullptr}};
+    constexpr const char16_t* invalid = u"Crypto_lib::nxkm_crypt: Invalid parameter.\n";
+    constexpr const char16_t* encrypt_failed = u"Crypto_lib::lib_encrypt_buffer: Failed to perform encryption\n";
+    constexpr const char16_t* decrypt_failed = u"Crypto_lib::lib_decrypt_buffer: Failed to perform decryption\n";
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        EXPECT_FALSE(Crypto_lib::lib_encrypt_buffer(c.key, c.iv, c.buffer, sizeof data));
+        EXPECT_FALSE(Crypto_lib::lib_decrypt_buffer(c.key, c.iv, c.buffer, sizeof data));
+        Crypto_lib_key kept(c.key);
+        EXPECT_FALSE(kept.encrypt(c.iv, c.buffer, sizeof data));
+        EXPECT_FALSE(kept.decrypt(c.iv, c.buffer, sizeof data));
+        ++n;
+        EXPECT_EQ(traces_.count(invalid), 4 * n);
+        EXPECT_EQ(traces_.count(encrypt_failed), 2 * n);
+        EXPECT_EQ(traces_.count(decrypt_failed), 2 * n);
+    }
+    for (uint8_t b : data) EXPECT_EQ(b, 0);
+}
+
 TEST_F(CryptoLib, ConcurrentFirstInitialisationMakesOneFactory)
 {
     install_standin("gvdcc64");
