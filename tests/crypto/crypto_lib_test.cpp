@@ -524,6 +524,34 @@ TEST_F(CryptoLib, InstancesOfTheWrongTypeAreRefusedAndReleased)
     EXPECT_EQ(live(), 0);
 }
 
+// An exception from the entry point fails the attempt with its text; the
+// next call tries again.
+TEST_F(CryptoLib, AnExceptionFromTheEntryPointFailsTheAttempt)
+{
+    install(std::string(WQ_FAKE_CRYPTOLIB_DIR) + "/throwing_entry", "gvdcc64");
+    set_install_dir();
+    for (int call = 1; call <= 2; ++call) {
+        EXPECT_FALSE(Crypto_lib::message_digest("abc", 3));
+        EXPECT_EQ(traces_.count(u"Crypto_lib::init_crypto: [0xCC000007] Library refused to start\n"), call);
+        EXPECT_EQ(traces_.count(u"Crypto_lib::init_crypto: Failed to initialize crypto library"), call);
+        EXPECT_EQ(traces_.count(u"This means TULO is in non FIPS mode\n"), call);
+    }
+    EXPECT_FALSE(Crypto_lib::initialised());
+}
+
+// A shutdown the factory refuses is traced and leaves the binding as it was.
+TEST_F(CryptoLib, AShutdownTheFactoryRefusesLeavesTheStateAsItWas)
+{
+    install(std::string(WQ_FAKE_CRYPTOLIB_DIR) + "/throwing_shutdown", "gvdcc64");
+    set_install_dir();
+    ASSERT_TRUE(Crypto_lib::message_digest("abc", 3));
+    Crypto_lib::shutdown_system_factory();
+    EXPECT_EQ(traces_.count(u"Crypto_lib::shutdown_system_factory: [0xCC000007] Shutdown refused\n"), 1);
+    EXPECT_TRUE(Crypto_lib::initialised());
+    EXPECT_TRUE(Crypto_lib::message_digest("abc", 3));
+    EXPECT_EQ(traces_.count(u"This means TULO is in non FIPS mode\n"), 1);
+}
+
 TEST(NXK_exception, CodesAndTexts)
 {
     const NXK_invalid_parameter_exception invalid;

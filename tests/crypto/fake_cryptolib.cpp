@@ -5,11 +5,16 @@
 //   WQ_FAKE_NO_ENTRY      the entry point is missing
 //   WQ_FAKE_NO_WQ12       the algorithm list lacks 0x12
 //   WQ_FAKE_NO_CRYPT      0x12 is listed without a crypt operation
+//   WQ_FAKE_THROWING_ENTRY     the entry point raises an NXK_exception
+//   WQ_FAKE_THROWING_SHUTDOWN  the factory's shutdown raises an NXK_exception
 // Each exports fake_live_instances(): instances handed out and not released.
 #include <atomic>
 #include <cstring>
 
 #include "crypto/nxk_interfaces.h"
+#if defined(WQ_FAKE_THROWING_ENTRY) || defined(WQ_FAKE_THROWING_SHUTDOWN)
+#include "crypto/nxk_exception.h"
+#endif
 
 namespace {
 
@@ -76,7 +81,12 @@ class factory final : public NXKi_factory {
  public:
     const char* type_name() const override { return NXK_factory_type; }
     void release() override { delete this; }
-    void shutdown() override {}
+    void shutdown() override
+    {
+#if defined(WQ_FAKE_THROWING_SHUTDOWN)
+        throw NXK_initialization_exception("Shutdown refused");
+#endif
+    }
     NXKi_instance* create_instance(const char* type_name, uint32_t) override
     {
 #if defined(WQ_FAKE_WRONG_TYPE)
@@ -101,6 +111,8 @@ extern "C" __attribute__((visibility("default"))) NXKi_factory* NXK_create_inter
 {
 #if defined(WQ_FAKE_NULL_FACTORY)
     return nullptr;
+#elif defined(WQ_FAKE_THROWING_ENTRY)
+    throw NXK_initialization_exception("Library refused to start");
 #else
     return new factory;
 #endif
