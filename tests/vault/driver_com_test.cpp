@@ -68,7 +68,13 @@ TEST_F(DriverCom, EncryptThenDecryptUnderAKeyMadeByTheTool)
         YL_encryption_impl encryption;
         ASSERT_TRUE(encryption.encrypt_buffer(&id, buffer, sizeof buffer));
     }
-    EXPECT_NE(std::memcmp(buffer, plain, sizeof buffer), 0);
+    // The key is random: what holds for every key is that the bytes are its transform.
+    uint8_t key[yl_drivercom::recovery_key_bytes];
+    ASSERT_EQ(yl_drivercom::find_recovery_key(yl_drivercom::recovery_key_file(), test_key_guid, key), 0u);
+    uint8_t expected[32];
+    std::memcpy(expected, plain, sizeof expected);
+    ASSERT_TRUE(yl_drivercom::transform(key, test_key_guid, expected, sizeof expected, true));
+    EXPECT_EQ(std::memcmp(buffer, expected, sizeof buffer), 0);
     uint8_t first[32];
     std::memcpy(first, buffer, sizeof first);
 
