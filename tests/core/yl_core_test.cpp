@@ -22,6 +22,7 @@
 #include "platform/sandbox.h"
 #include "standins/core/core_answers.h"
 #include "tests/core/core_test_support.h"
+#include "tests/fixtures/file_gone.h"
 
 namespace {
 
@@ -148,10 +149,8 @@ TEST_F(YlCore, ADaemonReportsReadinessThroughItsExitAndItsPidFile)
         EXPECT_EQ(com.get_random_number(random), S_OK);
     }
     ASSERT_TRUE(wq::platform::terminate_process(pid));
-    // The daemon is not our child: watch for its pid file to go, which it
-    // removes after its sockets.
-    for (int i = 0; i < 3000 && wq::platform::host_file_exists(pid_file); ++i) wq::platform::sleep_ms(10);
-    EXPECT_FALSE(wq::platform::host_file_exists(pid_file));
+    // The pid file goes after the sockets.
+    ASSERT_TRUE(wq::test::wait_until_file_is_gone(pid_file));
     EXPECT_FALSE(wq::platform::host_file_exists(user_socket()));
     EXPECT_FALSE(wq::platform::host_file_exists(service_socket()));
 

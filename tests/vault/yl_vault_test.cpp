@@ -3,7 +3,6 @@
 // another user, the stop signal and the daemon mode.
 #include <gtest/gtest.h>
 
-#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "platform/sandbox.h"
 #include "platform/child_process.h"
 #include "platform/process.h"
+#include "tests/fixtures/file_gone.h"
 #include "tests/vault/vault_test_support.h"
 #include "vault/vault_driver_com.h"
 
@@ -297,19 +297,10 @@ TEST(YlVaultDaemon, DetachesReportsReadinessAndStopsOnSignal)
         JP_vault_driver_com channel;
         EXPECT_EQ(static_cast<uint32_t>(channel.simple_command()), 0x10000000u);
     }
-    // The daemon is not our child, so its end is seen through its pid file,
-    // which goes last, after the device: each removal in the folder wakes the
-    // wait, which has no deadline but the test's own. (The detached process
-    // itself may linger as a zombie where nothing reaps orphans.)
-    const int removals = ::inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(removals, 0);
-    ASSERT_GE(::inotify_add_watch(removals, box.path("tmp").c_str(), IN_DELETE | IN_MOVED_FROM), 0);
+    // The pid file goes last, after the device. (The detached process itself
+    // may linger as a zombie where nothing reaps orphans.)
     ASSERT_TRUE(platform::terminate_process(pid));
-    while (platform::host_file_exists(pid_file)) {
-        alignas(inotify_event) char events[4096];
-        ASSERT_GT(::read(removals, events, sizeof events), 0);
-    }
-    ::close(removals);
+    ASSERT_TRUE(wq::test::wait_until_file_is_gone(pid_file));
     EXPECT_FALSE(platform::host_file_exists(box.path("run/GvdTULOV")));
 
     auto second = platform::child_process::start(YL_VAULT_PROGRAM, {"--bogus"});
