@@ -155,6 +155,9 @@ void WQ_path::assign(const WQ_path& other)
 
 WQ_path& WQ_path::append(const WQ_path& other)
 {
+    // Joined onto itself, the second half must be the text as it was before
+    // the separator went in.
+    if (&other == this) return append(WQ_path(other));
     if (other.is_null()) return *this;
     if (is_empty()) {
         assign(other);

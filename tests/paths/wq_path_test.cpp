@@ -48,6 +48,20 @@ TEST(WQ_path, Join)
         EXPECT_EQ(text(in_place.append(WQ_path(c.b))), text(WQ_string(c.out)));
     }
     EXPECT_EQ(text(WQ_path(u"C:\\k\\x").concat(WQ_string(u".wks"))), "C:\\k\\x.wks");
+
+    // A path joined onto itself in place, in each way the two halves meet.
+    const struct {
+        const char16_t* in;
+        const char16_t* out;
+    } self_cases[] = {
+        {u"a", u"a\\a"}, {u"a\\", u"a\\a\\"}, {u"\\a", u"\\a\\a"}, {u"\\", u"\\"}, {u"", u""},
+    };
+    for (const auto& c : self_cases) {
+        SCOPED_TRACE(text(WQ_string(c.in)));
+        WQ_path self(c.in);
+        EXPECT_EQ(text(self.append(self)), text(WQ_string(c.out)));
+        EXPECT_EQ(text(WQ_path(c.in).join(WQ_path(c.in))), text(WQ_string(c.out)));
+    }
 }
 
 TEST(WQ_path, Parent)
