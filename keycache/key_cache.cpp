@@ -120,6 +120,10 @@ bool YL_key_cache_entry::refresh_caught_up(bool& looked)
         if (YL_cache_keystore_path(root, found)) {
             store_path = found;
             watch_folder = found.parent();
+            // Taken before the file is read, as when an entry is built: the
+            // next call then reads it again only when it changed.
+            store_time = 0;
+            last_write_time(found, store_time);
         } else if (YL_cache_keystore_folder(root, folder)) {
             store_path = WQ_path(u"");
             watch_folder = folder_to_watch(folder);

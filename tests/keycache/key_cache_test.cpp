@@ -366,8 +366,17 @@ TEST_F(KeyCache, AStoreFileAddedToAWatchedFolderAppearsOnTheNextCall)
     fs::create_directories(store_folder(stick));
     YL_key_cache cache;
     EXPECT_TRUE(available(cache).empty());
-    put_store(store_folder(stick), {key_guid('E', 8)});
+    const std::string path = put_store(store_folder(stick), {key_guid('E', 8)});
+    set_write_time(path, 1000);
     EXPECT_EQ(available(cache), guid_texts({key_guid('E', 8)}));
+
+    // The store found is read once: new contents under the time it had when
+    // found are not read again.
+    put_store(store_folder(stick), {key_guid('E', 9)});
+    set_write_time(path, 1000);
+    EXPECT_EQ(available(cache), guid_texts({key_guid('E', 8)}));
+    set_write_time(path, 2000);
+    EXPECT_EQ(available(cache), guid_texts({key_guid('E', 9)}));
 }
 
 TEST_F(KeyCache, KeysThatTwoDrivesHoldAppearTwice)

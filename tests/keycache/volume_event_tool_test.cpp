@@ -68,6 +68,24 @@ TEST(VolumeEventTool, PostsTheDriveMapOfEachMessage)
     }
 }
 
+// Two components reporting before the reader took the first report: the
+// second writes only the drives it names, so neither report is lost.
+TEST(VolumeEventTool, APostKeepsTheReportsOfOtherDrivesNotYetTaken)
+{
+    wq::test::sandbox box;
+    WQ_message_event change(YL_volume_change_message_name, YL_drive_map_size, false, true);
+    ASSERT_EQ(run_tool({"change", "E:arrived", "G:gone"}).code, 0);
+    ASSERT_EQ(run_tool({"change", "F:gone", "G:arrived"}).code, 0);
+    run_result nothing = run_tool({"change"});
+    EXPECT_EQ(nothing.code, 0);
+    EXPECT_EQ(nothing.output, "posted volume change: (empty map)\n");
+    ASSERT_TRUE(change.wait(0));
+    bytes map(YL_drive_map_size, 0xEE);
+    const bytes cleared(YL_drive_map_size, 0);
+    ASSERT_TRUE(change.take(map.data(), cleared.data(), YL_drive_map_size, 0, YL_drive_map_size));
+    EXPECT_EQ(map, map_with({{'E', 1}, {'F', 2}, {'G', 1}}));
+}
+
 TEST(VolumeEventTool, AQueryWaitsForTheDoneEvent)
 {
     wq::test::sandbox box;
@@ -93,7 +111,8 @@ TEST(VolumeEventTool, AQueryWaitsForTheDoneEvent)
     bytes map(YL_drive_map_size, 0);
     const bytes cleared(YL_drive_map_size, 0);
     ASSERT_TRUE(query.take(map.data(), cleared.data(), YL_drive_map_size, 0, YL_drive_map_size));
-    EXPECT_EQ(map, map_with({{'G', 1}}));
+    // The unanswered queries' report is still there for the reader.
+    EXPECT_EQ(map, map_with({{'E', 2}, {'G', 1}}));
     ASSERT_TRUE(done.set());
     ASSERT_TRUE(tool->read_line(line));
     EXPECT_EQ(line, "volume query done");

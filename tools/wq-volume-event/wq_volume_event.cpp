@@ -1,11 +1,15 @@
 // wq-volume-event: posts a volume change or volume query message with a drive
 // map, as the product's other components do when volumes arrive or go, and
 // for a query waits until the key cache says it handled it.
+//
+// Only the bytes of the drives named are written: another component's report
+// that the key cache has not taken yet stays in the map beside this one.
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "foundation/wq_string.h"
 #include "foundation/wq_sync.h"
 #include "keycache/volume_messages.h"
 
@@ -35,8 +39,9 @@ bool parse_number(const std::string& text, unsigned long max, unsigned long& val
     return value <= max;
 }
 
-// "E:arrived", "e:gone", "E:2": the map byte for the drive.
-bool parse_drive(const std::string& text, bool query, uint8_t map[YL_drive_map_size], std::string& shown)
+// "E:arrived", "e:gone", "E:2": the map byte for the drive, marked as named.
+bool parse_drive(const std::string& text, bool query, uint8_t map[YL_drive_map_size],
+                 bool named[YL_drive_map_size], std::string& shown)
 {
     if (text.size() < 3 || text[1] != ':') return false;
     char letter = text[0];
@@ -54,8 +59,32 @@ bool parse_drive(const std::string& text, bool query, uint8_t map[YL_drive_map_s
     else
         return false;
     map[letter - 'A'] = value;
+    named[letter - 'A'] = true;
     shown += std::string(shown.empty() ? "" : " ") + letter + ":" + std::to_string(value);
     return true;
+}
+
+// As WQ_message_event::send does (lock the section, write, signal, unlock),
+// but the bytes of the drives not named keep what the section holds.
+bool post(WQ_message_event& message, const char16_t* name, const uint8_t map[YL_drive_map_size],
+          const bool named[YL_drive_map_size])
+{
+    WQ_string section_name(name);
+    section_name.append(u"_message");
+    WQ_section section(section_name.get_text(), YL_drive_map_size, false, false);
+    section.lock(INFINITE, nullptr);
+    uint8_t posted[YL_drive_map_size] = {};
+    bool written = section.read(posted, sizeof posted, 0, YL_drive_map_size);
+    if (written) {
+        for (DWORD i = 0; i < YL_drive_map_size; ++i)
+            if (named[i]) posted[i] = map[i];
+        written = section.write(posted, 0, YL_drive_map_size);
+    }
+    const bool signalled = written && message.set();
+    const DWORD error = GetLastError();
+    section.unlock();
+    SetLastError(error);
+    return signalled;
 }
 
 }  // namespace
@@ -67,6 +96,7 @@ int main(int argc, char** argv)
     const bool query = args[0] == "query";
     DWORD timeout = default_timeout_ms;
     uint8_t map[YL_drive_map_size] = {};
+    bool named[YL_drive_map_size] = {};
     std::string shown;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--timeout" && i + 1 < args.size()) {
@@ -78,13 +108,13 @@ int main(int argc, char** argv)
             else
                 return bad_usage("not a timeout: " + args[i + 1]);
             ++i;
-        } else if (!parse_drive(args[i], query, map, shown)) {
+        } else if (!parse_drive(args[i], query, map, named, shown)) {
             return bad_usage("not a drive and state: " + args[i]);
         }
     }
 
-    WQ_message_event message(query ? YL_volume_query_message_name : YL_volume_change_message_name,
-                             YL_drive_map_size, false, true);
+    const char16_t* name = query ? YL_volume_query_message_name : YL_volume_change_message_name;
+    WQ_message_event message(name, YL_drive_map_size, false, true);
     if (!message.get_handle()) {
         std::cerr << "wq-volume-event: cannot open the message event (error " << GetLastError() << ")\n";
         return 1;
@@ -99,7 +129,7 @@ int main(int argc, char** argv)
         }
         done.reset();
     }
-    if (!message.send(map, 0, YL_drive_map_size)) {
+    if (!post(message, name, map, named)) {
         std::cerr << "wq-volume-event: cannot post the message (error " << GetLastError() << ")\n";
         return 1;
     }
