@@ -14,6 +14,7 @@
 
 #include "foundation/trace.h"
 #include "platform/core_interfaces.h"
+#include "provider/provider_ids.h"
 #include "provider/wq_com.h"
 
 namespace {
@@ -206,6 +207,14 @@ TEST(ComInterfaces, OperationsSitInTheirSlots)
     EXPECT_EQ(slot_of(&IDispatch::Invoke), 6u);
     EXPECT_EQ(slot_of(&YL_core_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
     EXPECT_EQ(slot_of(&YL_core_service_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
+    // The core calls the provider through these two.
+    EXPECT_EQ(slot_of(&YL_provider_i::start), 3u);
+    EXPECT_EQ(slot_of(&YL_provider_i::get_information), 4u);
+    EXPECT_EQ(slot_of(&YL_provider_i::notify), 5u);
+    EXPECT_EQ(slot_of(&YL_provider_i::reserved), 6u);
+    EXPECT_EQ(slot_of(&YL_policy_enforcer_i::add_reference_to), 3u);
+    EXPECT_EQ(slot_of(&YL_policy_enforcer_i::policy_arrived), 4u);
+    EXPECT_EQ(slot_of(&YL_policy_enforcer_i::reserved), 5u);
 }
 
 TEST(ComGuard, NothingEscapes)

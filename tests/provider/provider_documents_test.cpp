@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com.h"
 #include "provider/provider_documents.h"
@@ -27,6 +28,17 @@ doc_ptr parse_answer(BSTR text)
     SysFreeString(text);
     return doc;
 }
+
+// The names of an element's children, in document order.
+std::vector<std::u16string> child_names(WQ_xml_node* node)
+{
+    std::vector<std::u16string> names;
+    if (!node) return names;
+    for (int i = 0; WQ_xml_node* child = node->get_child(i, nullptr); ++i) names.emplace_back(child->get_name());
+    return names;
+}
+
+using names = std::vector<std::u16string>;
 
 }  // namespace
 
@@ -63,8 +75,19 @@ TEST(ProviderDocuments, ConfigurationDocument)
     EXPECT_EQ(std::u16string(notify->get_attribute(1, nullptr)->get_value()), u"synchronous");
     EXPECT_EQ(notify->get_attribute(2, nullptr), nullptr);
 
+    // The core reads the elements in this order, each once.
+    EXPECT_EQ(child_names(root), names{u"configuration"});
+    EXPECT_EQ(child_names(root->find_path(u"configuration")), (names{u"keys", u"description", u"notifications"}));
+    EXPECT_EQ(child_names(root->find_path(u"configuration/keys")), (names{u"provider_id", u"mask", u"value"}));
+    EXPECT_EQ(child_names(root->find_path(u"configuration/notifications")), names{u"notify"});
+    EXPECT_EQ(std::u16string(root->find_path(u"configuration/description")->get_text()), u"");
+    EXPECT_FALSE(root->find_path(u"configuration/description")->has_children());
+
     doc_ptr system = parse_answer(get_configuration_document(true));
     EXPECT_EQ(system->get_root()->find_path(u"configuration/notifications"), nullptr);
+    EXPECT_EQ(child_names(system->get_root()->find_path(u"configuration")), (names{u"keys", u"description"}));
+    EXPECT_EQ(child_names(system->get_root()->find_path(u"configuration/keys")),
+              (names{u"provider_id", u"mask", u"value"}));
 }
 
 TEST(ProviderDocuments, InformationDocument)
@@ -84,6 +107,31 @@ TEST(ProviderDocuments, InformationDocument)
     ASSERT_NE(keys, nullptr);
     EXPECT_EQ(std::u16string(keys->get_attribute_value(u"previous")), u"keep");
     EXPECT_FALSE(keys->has_children());
+    EXPECT_EQ(child_names(kept->get_root()->find_path(u"information")), (names{u"description", u"keys"}));
+    EXPECT_EQ(child_names(kept->get_root()->find_path(u"information/description")),
+              (names{u"provider_name", u"version"}));
+}
+
+TEST(ProviderDocuments, InformationDocumentTakesOnlyTheKeysOfItsSourceWhole)
+{
+    doc_ptr source(create_xml_doc());
+    ASSERT_TRUE(source->load_string(u"<keys n='1'><key id='{00000000-0000-0000-0000-000000000001}'>"
+                                    u"<name>First</name><secret>c2VjcmV0</secret></key></keys>"
+                                    u"<other><keys n='inner'/></other><KEYS n='2'/>"));
+    doc_ptr answer = parse_answer(get_information_document(source->get_root()));
+    WQ_xml_node* information = answer->get_root()->get_child(0, u"information");
+    ASSERT_NE(information, nullptr);
+    // Every "keys" child of the source in its order, whatever its case; nothing else.
+    EXPECT_EQ(child_names(information), (names{u"description", u"keys", u"KEYS"}));
+    EXPECT_EQ(std::u16string(information->get_child(0, u"keys")->get_attribute_value(u"n")), u"1");
+    EXPECT_EQ(std::u16string(information->get_child(1, u"keys")->get_attribute_value(u"n")), u"2");
+    WQ_xml_node* key = information->find_path(u"keys/key");
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(std::u16string(key->get_attribute_value(u"id")), u"{00000000-0000-0000-0000-000000000001}");
+    EXPECT_EQ(child_names(key), (names{u"name", u"secret"}));
+    EXPECT_EQ(std::u16string(key->get_child(0, u"secret")->get_text()), u"c2VjcmV0");
+    // The source is left as it was.
+    EXPECT_EQ(child_names(source->get_root()), (names{u"keys", u"other", u"KEYS"}));
 }
 
 TEST(ProviderDocuments, FunctionDocument)
