@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/trace.h"
 #include "platform/com.h"
 #include "provider/provider_documents.h"
 #include "xml/xml.h"
@@ -40,22 +41,44 @@ std::vector<std::u16string> child_names(WQ_xml_node* node)
 
 using names = std::vector<std::u16string>;
 
+// The trace lines written while it lives, run together.
+class traced_text {
+ public:
+    traced_text() : id_(add_trace_observer([this](std::u16string_view line) { text_ += line; })) {}
+    ~traced_text() { remove_trace_observer(id_); }
+    bool contains(std::u16string_view part) const { return text_.find(part) != std::u16string::npos; }
+
+ private:
+    std::u16string text_;
+    trace_observer_id id_;
+};
+
 }  // namespace
 
 TEST(ProviderDocuments, SystemContext)
 {
+    const char16_t* malformed = u"YL_local_provider_implementation::system_context: Malformed XML buffer!\n";
+    const char16_t* missing = u"YL_local_provider_implementation::system_context: Context node is missing!\n";
     const struct {
         const char16_t* context;
         bool is_system;
+        const char16_t* message;  // null: neither message
     } cases[] = {
-        {u"<context><policies/></context>", false},
-        {u"<CONTEXT><System_Context/></CONTEXT>", true},
-        {u"<other/>", true},
-        {u"<context><policies>", true},  // malformed
-        {u"", true},
-        {nullptr, true},
+        {u"<context><policies/></context>", false, nullptr},
+        {u"<CONTEXT><System_Context/></CONTEXT>", true, nullptr},
+        {u"<context><policies><system_context/></policies></context>", false, nullptr},
+        {u"<other/>", true, missing},
+        {u"<context><policies>", true, malformed},
+        {u"", true, missing},
+        {nullptr, true, missing},
     };
-    for (const auto& c : cases) EXPECT_EQ(system_context(c.context), c.is_system);
+    for (const auto& c : cases) {
+        traced_text lines;
+        EXPECT_EQ(system_context(c.context), c.is_system);
+        EXPECT_TRUE(lines.contains(u"YL_local_provider_implementation::system_context[0]("));
+        for (const char16_t* message : {malformed, missing})
+            EXPECT_EQ(lines.contains(message), message == c.message);
+    }
 }
 
 TEST(ProviderDocuments, ConfigurationDocument)
@@ -100,8 +123,11 @@ TEST(ProviderDocuments, InformationDocument)
               u"Harlune Local Provider");
     EXPECT_EQ(std::u16string(information->find_path(u"description/version")->get_text()), u"5,2,0,151");
 
+    traced_text lines;
     std::unique_ptr<WQ_xml_doc, doc_releaser> keep(make_keep_document());
     ASSERT_NE(keep, nullptr);
+    EXPECT_TRUE(lines.contains(u"YL_local_provider_implementation::make_keep_document: "
+                               u"Providing an empty keys node with previous=keep attribute.\n"));
     doc_ptr kept = parse_answer(get_information_document(keep->get_root()));
     WQ_xml_node* keys = kept->get_root()->find_path(u"information/keys");
     ASSERT_NE(keys, nullptr);
