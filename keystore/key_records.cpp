@@ -260,6 +260,9 @@ YL_encryption_key& YL_encryption_key::operator=(const YL_encryption_key& other)
     algorithm_description_ = other.algorithm_description_;
     inactivity_timeout_ = other.inactivity_timeout_;
     creation_time_ = other.creation_time_;
+    // Copying keeps the block when the new secret fits, and would leave the
+    // old secret there beyond the new one's end.
+    WQ_secure_wipe(secret_.data(), secret_.size());
     secret_ = other.secret_;
     present_ = other.present_;
     user_personal_key_ = other.user_personal_key_;

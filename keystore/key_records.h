@@ -55,8 +55,13 @@ class YL_key_id {
     // keeps the stored GUID; any other value is stored as a concrete id.
     void set_guid(const GUID& value);
     bool same_guid(const YL_key_id& other) const;
-    // Takes a text many ids share (a provider id made once) instead of a copy.
-    void share_provider_id(std::shared_ptr<const WQ_string> text) { provider_id_ = std::move(text); }
+    // Takes a text many ids share (a provider id made once) instead of a
+    // copy; a null text (or pointer) leaves the provider id absent.
+    void share_provider_id(std::shared_ptr<const WQ_string> text)
+    {
+        if (text && text->is_null()) text.reset();
+        provider_id_ = std::move(text);
+    }
     bool has_guid() const;
     bool is_all_ones() const;
 

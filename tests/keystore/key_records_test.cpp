@@ -1,6 +1,7 @@
 // Key identities, key records and their key element.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,8 +190,12 @@ TEST(KeyRecord, ReadFailuresAndTheirMessages)
         {u"<key id='' algorithm='WQ12' strength='1'><name>n</name></key>", u"Failed to get value of id attribute\n"},
         {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12'><name>n</name></key>",
          u"Failed to get strength attribute from XML key\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength=''><name>n</name></key>",
+         u"Failed to get value of strength attribute\n"},
         {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='x1'><name>n</name></key>",
          u"Strength attribute is not a number\n"},
+        {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='' strength='1'><name>n</name></key>",
+         u"Failed to get value of algorithm attribute\n"},
         {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' strength='1'><name>n</name></key>",
          u"Failed to get algorithm attribute from XML key\n"},
         {u"<key id='{00112233-4455-6677-8899-AABBCCDDEEFF}' algorithm='WQ12' strength='1'></key>",
@@ -531,4 +536,76 @@ TEST(KeyId, ACopyChangesAlone)
     assigned.set_provider_id(provider + 2);
     ASSERT_TRUE(assigned.get_provider_id(&provider));
     EXPECT_EQ(std::u16string(provider), u"YlLocalProvider");
+}
+
+// Ids whose fields a record takes over when it is handed the id itself
+// come out as the clone a copy of the id gives, whatever kind of id it is;
+// a shared provider id is present only when it holds a text.
+TEST(KeyId, HandedOverIdsAreTheirClones)
+{
+    auto concrete = [] {
+        YL_key_id id;
+        id.set_guid(key_guid);
+        id.set_key_context(u"DLK");
+        id.share_provider_id(std::make_shared<const WQ_string>(u"shared provider"));
+        return id;
+    };
+    const struct {
+        const char* what;
+        std::function<YL_key_id()> make;
+    } cases[] = {
+        {"concrete", concrete},
+        {"default with a GUID and texts", [&] {
+             YL_key_id id = concrete();
+             id.set_guid(YL_reserved_default_guid);
+             return id;
+         }},
+        {"never set", [] { return YL_key_id(); }},
+        {"set, then holding the reserved no-change GUID", [&] {
+             YL_key_id id = concrete();
+             id.guid() = YL_reserved_no_change_guid;
+             return id;
+         }},
+        {"set, then holding the reserved default GUID", [&] {
+             YL_key_id id = concrete();
+             id.guid() = YL_reserved_default_guid;
+             return id;
+         }},
+        {"a null shared provider id", [] {
+             YL_key_id id;
+             id.set_guid(key_guid);
+             id.share_provider_id(std::make_shared<const WQ_string>(static_cast<const char16_t*>(nullptr)));
+             return id;
+         }},
+        {"no shared provider id", [&] {
+             YL_key_id id = concrete();
+             id.share_provider_id(nullptr);
+             return id;
+         }},
+    };
+    auto text = [](bool present, const char16_t* value) {
+        return present ? (value ? std::u16string(value) : std::u16string(u"<null>")) : std::u16string(u"<absent>");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        YL_key_id* cloned = nullptr;
+        ASSERT_TRUE(c.make().clone(&cloned));
+        std::unique_ptr<YL_key_id> expected(cloned);
+        YL_encryption_key record;
+        record.set_key_id(c.make());
+        const YL_key_id* id = nullptr;
+        ASSERT_TRUE(record.get_key_id(&id));
+        EXPECT_EQ(id->get_guid(), expected->get_guid());
+        EXPECT_EQ(id->is_default(), expected->is_default());
+        EXPECT_EQ(*record.guid(), expected->guid());
+        const char16_t* mine = nullptr;
+        const char16_t* wanted = nullptr;
+        bool has_mine = id->get_provider_id(&mine);
+        bool has_wanted = expected->get_provider_id(&wanted);
+        EXPECT_EQ(text(has_mine, mine), text(has_wanted, wanted));
+        EXPECT_NE(text(has_mine, mine), u"<null>");
+        has_mine = id->get_key_context(&mine);
+        has_wanted = expected->get_key_context(&wanted);
+        EXPECT_EQ(text(has_mine, mine), text(has_wanted, wanted));
+    }
 }
