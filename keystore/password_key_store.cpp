@@ -129,6 +129,12 @@ bool YL_password_key_store::crypt(const char16_t* fn, const char16_t* password, 
     return true;
 }
 
+void YL_password_key_store::forget_derived_key(const char16_t* password)
+{
+    for (derived_key& d : derived_)
+        if (d.password.equals(password ? password : u"")) d = derived_key{};
+}
+
 bool YL_password_key_store::password_encrypt(const char16_t* password, uint8_t* buffer, DWORD length)
 {
     return crypt(u"YL_password_key_store::password_encrypt", password, buffer, length, true);
@@ -202,6 +208,9 @@ bool YL_password_key_store::verify_password(const char16_t* password)
     for (uint8_t byte : data)
         if (byte != 0) {
             trace(fn, u"Decrypted data failed verification!\n");
+            // A refused password (a typing slip, another account's password)
+            // is not kept with its key for the rest of the store's life.
+            forget_derived_key(password);
             return false;
         }
     return true;

@@ -83,6 +83,8 @@ class YL_password_key_store : public YL_key_store, public YL_exempter {
     bool zeros_under(const char16_t* password, WQ_string& out);
     // Holds the password (or forgets it for null).
     void hold_password(const char16_t* password);
+    // Wipes the kept key of that password and its copy, if any.
+    void forget_derived_key(const char16_t* password);
 
     WQ_string password_;
     WQ_path path_;

@@ -48,27 +48,38 @@ void YL_password_key_store::password_thread()
     activity_begin();
     std::unique_ptr<YL_desktop> desktop;
     bool entered = false;
-    if (private_desktop_) {
-        desktop = std::make_unique<YL_desktop>();
-        entered = desktop->enter();
-    }
-    auto dialog = std::make_unique<YL_credential_dialog>(path_, context_);
+    std::unique_ptr<YL_credential_dialog> dialog;
     bool verified = false;
-    for (int attempt = 0; attempt < YL_prompt_attempts && !verified; ++attempt) {
-        if (dialog->do_modal(nullptr) == 2) break;
-        const char16_t* typed = dialog->get_password()->get_text();
-        if (verify_password(typed)) {
-            hold_password(typed);
-            verified = true;
+    auto finish = [&] {
+        // Set even when nothing was verified: the store does not ask again
+        // until authenticate is told not to keep the outcome.
+        password_set_ = 1;
+        if (!verified) hold_password(nullptr);
+        if (entered) desktop->leave();
+        desktop.reset();
+        activity_end();
+        dialog.reset();
+        if (com) CoUninitialize();
+    };
+    try {
+        if (private_desktop_) {
+            desktop = std::make_unique<YL_desktop>();
+            entered = desktop->enter();
         }
+        dialog = std::make_unique<YL_credential_dialog>(path_, context_);
+        for (int attempt = 0; attempt < YL_prompt_attempts && !verified; ++attempt) {
+            if (dialog->do_modal(nullptr) == 2) break;
+            const char16_t* typed = dialog->get_password()->get_text();
+            if (verify_password(typed)) {
+                hold_password(typed);
+                verified = true;
+            }
+        }
+    } catch (...) {
+        // Out of memory in the middle: the user is not left on the private
+        // desktop and the unit of work still ends.
+        finish();
+        throw;
     }
-    // Set even when nothing was verified: the store does not ask again
-    // until authenticate is told not to keep the outcome.
-    password_set_ = 1;
-    if (!verified) hold_password(nullptr);
-    if (entered) desktop->leave();
-    desktop.reset();
-    activity_end();
-    dialog.reset();
-    if (com) CoUninitialize();
+    finish();
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -193,6 +194,41 @@ TEST_F(PasswordStore, APasswordThatFailsVerificationNeverUnwrapsTheSessionKey)
     ASSERT_TRUE(reopened);
     ASSERT_TRUE(reopened->get_keys(keys));
     EXPECT_EQ(secret_of(keys[0]), secret_of(key));
+}
+
+// A password that failed verification, typed at the prompt or handed in,
+// is not kept with its derived key: checking it again derives the key anew.
+TEST_F(PasswordStore, ARefusedPasswordIsNotKeptWithItsKey)
+{
+    constexpr const char16_t* slip = u"first passwort";
+    const std::string derivation = "Crypto_lib::generate_password_key: Calling wqencryption api to generate the password.\n";
+    const struct {
+        const char* name;
+        std::function<void(std::unique_ptr<YL_password_key_store>&)> refuse;
+    } cases[] = {
+        {"verify_password", [&](auto& store) { EXPECT_FALSE(store->verify_password(slip)); }},
+        {"get_session_key",
+         [&](auto& store) {
+             uint8_t session_key[32];
+             EXPECT_FALSE(store->get_session_key(slip, session_key));
+         }},
+        {"handed in", [&](auto& store) { store.reset(opener.open_password_store(path, slip)); }},
+        {"typed at the prompt",
+         [&](auto& store) {
+             user.script("type first passwort\nkey enter\ntype first password\nkey enter\n");
+             EXPECT_TRUE(store->authenticate(false));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<YL_password_key_store> store = locked();
+        ASSERT_TRUE(store);
+        c.refuse(store);
+        ASSERT_TRUE(store);
+        lines.clear();
+        EXPECT_FALSE(store->verify_password(slip));
+        EXPECT_EQ(lines.count(derivation), 1) << lines.all();
+    }
 }
 
 TEST_F(PasswordStore, AKeyThatCannotBeEncryptedIsNotInsertedAndTheKeyItReplacedStaysGone)
