@@ -127,7 +127,8 @@ class YL_key_store {
     // moment leaves the previous file whole (the commit of both kinds).
     bool commit_document(const char16_t* function, const WQ_path& path);
     // Writes the document as a new file at path, which must not exist: it
-    // appears whole or not at all.
+    // appears whole or not at all (where the file system cannot rename
+    // without replacing, it is written in place and removed on failure).
     bool save_new_document(const char16_t* function, const WQ_path& path);
     // Replaces the document by a new one with a declaration root; false (traced).
     bool new_document(const char16_t* function);

@@ -138,10 +138,30 @@ bool YL_key_store::save_new_document(const char16_t* fn, const WQ_path& path)
         trace_last_error(fn);
         wq::platform::delete_file(path.view());
         return false;
+    case replace_step::written:
+        if (rename_unsupported(wq::platform::get_last_error())) break;
+        trace_last_error(fn);
+        return false;
     default:
         trace_last_error(fn);
         return false;
     }
+    // A file system that cannot rename without replacing (network shares,
+    // some sticks): the file is created exclusively at the path itself, so
+    // it still takes only a free path, and is removed when it cannot be
+    // written whole.
+    file f = file::open(path.view(), wq::platform::access_read | wq::platform::access_write, wq::platform::share_none,
+                        wq::platform::disposition::create_new);
+    if (!f.valid()) {
+        trace_last_error(fn);
+        return false;
+    }
+    const bool saved = save_and_flush(document_, f);
+    f.close();
+    if (saved && wq::platform::flush_directory(path.parent().view())) return true;
+    trace_last_error(fn);
+    wq::platform::delete_file(path.view());
+    return false;
 }
 
 bool YL_key_store::load_document(const char16_t* fn, const WQ_path& path)

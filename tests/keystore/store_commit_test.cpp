@@ -283,6 +283,42 @@ TEST_F(StoreCommit, AFailedCreationLeavesNoFileAndNeverRemovesAnExistingStore)
               std::vector<std::string>{"{00000000-0000-0000-0000-0000000000AB}.wks"});
 }
 
+TEST_F(StoreCommit, WithoutRenameThatKeepsAFileACreationWritesInPlaceAndLeavesNothingWhenThatFails)
+{
+    const std::string e_stores = world.e_drive + "/Stores";
+    for (int error : {EINVAL, ENOTSUP}) {
+        SCOPED_TRACE(error);
+        {
+            // Every rename refuses; the temporary file's write passes, the
+            // write of the file in place fails.
+            scoped_syscall_fault no_rename(&sys_calls::renameat, 1, error, true);
+            scoped_syscall_fault full(&sys_calls::write, 2, ENOSPC, true);
+            EXPECT_FALSE(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
+        }
+        EXPECT_TRUE(store_world::names_in(e_stores).empty());
+
+        std::unique_ptr<YL_password_key_store> created;
+        {
+            scoped_syscall_fault no_rename(&sys_calls::renameat, 1, error, true);
+            created.reset(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
+        }
+        ASSERT_TRUE(created);
+        const std::string name = utf8(created->path().file_name().get_text());
+        EXPECT_EQ(store_world::names_in(e_stores), std::vector<std::string>{name});
+        EXPECT_EQ(fs::status(e_stores + "/" + name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(created->insert_key(make_key(guid_n(2), u"Two", 2), nullptr));
+        ASSERT_TRUE(created->commit());
+        std::unique_ptr<YL_password_key_store> reopened(opener.open_password_store(created->path(), u"other"));
+        ASSERT_TRUE(reopened);
+        YL_encryption_keys keys;
+        ASSERT_TRUE(reopened->get_keys(keys));
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(secret_of(keys[0]), secret_of(make_key(guid_n(2), u"x", 2)));
+        fs::remove(e_stores + "/" + name);
+    }
+}
+
 // The Verification and SessionKey texts a store has under each password.
 struct wrapped_texts {
     std::string verification, session_key;
