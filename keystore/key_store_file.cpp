@@ -53,6 +53,16 @@ bool rename_unsupported(DWORD error)
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER;
 }
 
+// Flushes the folder of path to the medium. A file system that has no flush
+// for folders at all (EINVAL, ENOTSUP) cannot do better: refusing every store
+// there would keep none safer.
+bool flush_folder(const WQ_path& path)
+{
+    if (wq::platform::flush_directory(path.parent().view())) return true;
+    const DWORD error = wq::platform::get_last_error();
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+}
+
 // Removes what crashed commits left in the folder; a name that cannot be
 // removed ends the sweep.
 void remove_leftover_temporaries(const WQ_path& folder)
@@ -104,7 +114,7 @@ replace_step replace_through_temporary(const WQ_path& path, WQ_xml_doc* document
         wq::platform::set_last_error(rename_error);
         return replace_step::written;
     }
-    if (!wq::platform::flush_directory(path.parent().view())) return replace_step::renamed;
+    if (!flush_folder(path)) return replace_step::renamed;
     return replace_step::done;
 }
 
@@ -158,7 +168,7 @@ bool YL_key_store::save_new_document(const char16_t* fn, const WQ_path& path)
     }
     const bool saved = save_and_flush(document_, f);
     f.close();
-    if (saved && wq::platform::flush_directory(path.parent().view())) return true;
+    if (saved && flush_folder(path)) return true;
     trace_last_error(fn);
     wq::platform::delete_file(path.view());
     return false;

@@ -230,6 +230,31 @@ TEST_F(StoreCommit, WithoutRenameOverAFileTheBackupIsWrittenBackWhenSavingFails)
     EXPECT_EQ(file.text(u"KeyStore/Keys/Key/KeyInfo/Name"), "Renamed");
 }
 
+TEST_F(StoreCommit, AFileSystemWithoutFolderFlushStillTakesCommitsAndNewStores)
+{
+    for (int error : {EINVAL, ENOTSUP}) {
+        SCOPED_TRACE(error);
+        change(error == EINVAL ? u"Renamed" : u"Again");
+        {
+            // The temporary file's flush passes; the folder's has no such call.
+            scoped_syscall_fault no_folder_flush(&sys_calls::fsync, 2, error);
+            EXPECT_TRUE(store->commit());
+        }
+        EXPECT_EQ(store_world::names_in(folder), only_the_store());
+        parsed file(store->path().get_text());
+        EXPECT_EQ(file.text(u"KeyStore/Keys/Key/KeyInfo/Name"), error == EINVAL ? "Renamed" : "Again");
+
+        std::unique_ptr<YL_password_key_store> created;
+        {
+            scoped_syscall_fault no_folder_flush(&sys_calls::fsync, 2, error);
+            created.reset(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
+        }
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(std::unique_ptr<YL_key_store>(opener.open_store(created->path())));
+        fs::remove(world.host(created->path().get_text()));
+    }
+}
+
 // Stands in for another process that creates its own store at the very
 // path this process is about to rename its new file to.
 struct racing_creator {
