@@ -58,7 +58,10 @@ bool rename_unsupported(DWORD error)
 // there would keep none safer.
 bool flush_folder(const WQ_path& path)
 {
-    if (wq::platform::flush_directory(path.parent().view())) return true;
+    // A bare file name lies in the current folder.
+    WQ_path folder = path.parent();
+    if (!folder.has_text()) folder = path.full_path().parent();
+    if (wq::platform::flush_directory(folder.view())) return true;
     const DWORD error = wq::platform::get_last_error();
     return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
 }

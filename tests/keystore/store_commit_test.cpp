@@ -255,6 +255,27 @@ TEST_F(StoreCommit, AFileSystemWithoutFolderFlushStillTakesCommitsAndNewStores)
     }
 }
 
+TEST_F(StoreCommit, AStoreNamedWithoutItsFolderIsCreatedAndCommittedInTheCurrentFolder)
+{
+    const std::string e_stores = world.e_drive + "/Stores";
+    const fs::path before = fs::current_path();
+    fs::current_path(e_stores);
+    struct back_again {
+        fs::path to;
+        ~back_again() { fs::current_path(to); }
+    } restore{before};
+    std::unique_ptr<YL_password_key_store> created(opener.create_password_store_file(WQ_path(u"export.wks"), u"other"));
+    ASSERT_TRUE(created) << lines.all();
+    ASSERT_TRUE(created->insert_key(make_key(guid_n(2), u"Two", 2), nullptr));
+    ASSERT_TRUE(created->commit()) << lines.all();
+    EXPECT_EQ(store_world::names_in(e_stores), std::vector<std::string>{"export.wks"});
+    std::unique_ptr<YL_password_key_store> reopened(opener.open_password_store(WQ_path(u"E:\\Stores\\export.wks"), u"other"));
+    ASSERT_TRUE(reopened);
+    YL_encryption_keys keys;
+    ASSERT_TRUE(reopened->get_keys(keys));
+    EXPECT_EQ(secret_of(keys[0]), secret_of(make_key(guid_n(2), u"x", 2)));
+}
+
 // Stands in for another process that creates its own store at the very
 // path this process is about to rename its new file to.
 struct racing_creator {
