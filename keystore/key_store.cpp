@@ -180,9 +180,9 @@ bool read_key_info(WQ_xml_node* key, YL_encryption_key& out, const char16_t*& ke
     if (!parse_guid_text(keyid, guid) || !algorithm || !strength_text) return false;
     YL_key_id id;
     id.set_guid(guid);
-    if (!fresh) out = YL_encryption_key();
     // A reserved GUID names no key of its own.
     if (!id.get_guid()) return false;
+    if (!fresh) out = YL_encryption_key();
     id.share_provider_id(local_provider_text());
     if (const char16_t* personal = child_text(info, u"PersonalKey"))
         if (WQ_equals_ascii_nocase(personal, u"true")) id.set_key_context(YL_personal_key_context);

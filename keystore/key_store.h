@@ -127,7 +127,8 @@ class YL_key_store {
     // moment leaves the previous file whole (the commit of both kinds).
     bool commit_document(const char16_t* function, const WQ_path& path);
     // Writes the document as a new file at path, which must not exist: it
-    // appears whole or not at all.
+    // appears whole or not at all (where the file system cannot rename
+    // without replacing, it is written in place and removed on failure).
     bool save_new_document(const char16_t* function, const WQ_path& path);
     // Replaces the document by a new one with a declaration root; false (traced).
     bool new_document(const char16_t* function);
@@ -150,7 +151,8 @@ class YL_key_store {
 // The file form of one Key (KeyInfo, KeyData), shared by the stores and the
 // management code that copies keys between files.
 // Reads a Key's KeyInfo into a fresh record (key id with the local provider
-// id); false when a required attribute is missing or keyid is no GUID.
+// id); false, with out left as it was, when a required attribute is missing
+// or keyid is no GUID of a key.
 bool YL_read_key_info(WQ_xml_node* key, YL_encryption_key& out);
 // Reads the Key's KeyData into the record's secret (still encrypted); false
 // when it is not usable.

@@ -53,6 +53,19 @@ bool rename_unsupported(DWORD error)
     return error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION || error == ERROR_INVALID_PARAMETER;
 }
 
+// Flushes the folder of path to the medium. A file system that has no flush
+// for folders at all (EINVAL, ENOTSUP) cannot do better: refusing every store
+// there would keep none safer.
+bool flush_folder(const WQ_path& path)
+{
+    // A bare file name lies in the current folder.
+    WQ_path folder = path.parent();
+    if (!folder.has_text()) folder = path.full_path().parent();
+    if (wq::platform::flush_directory(folder.view())) return true;
+    const DWORD error = wq::platform::get_last_error();
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED;
+}
+
 // Removes what crashed commits left in the folder; a name that cannot be
 // removed ends the sweep.
 void remove_leftover_temporaries(const WQ_path& folder)
@@ -104,7 +117,7 @@ replace_step replace_through_temporary(const WQ_path& path, WQ_xml_doc* document
         wq::platform::set_last_error(rename_error);
         return replace_step::written;
     }
-    if (!wq::platform::flush_directory(path.parent().view())) return replace_step::renamed;
+    if (!flush_folder(path)) return replace_step::renamed;
     return replace_step::done;
 }
 
@@ -138,10 +151,30 @@ bool YL_key_store::save_new_document(const char16_t* fn, const WQ_path& path)
         trace_last_error(fn);
         wq::platform::delete_file(path.view());
         return false;
+    case replace_step::written:
+        if (rename_unsupported(wq::platform::get_last_error())) break;
+        trace_last_error(fn);
+        return false;
     default:
         trace_last_error(fn);
         return false;
     }
+    // A file system that cannot rename without replacing (network shares,
+    // some sticks): the file is created exclusively at the path itself, so
+    // it still takes only a free path, and is removed when it cannot be
+    // written whole.
+    file f = file::open(path.view(), wq::platform::access_read | wq::platform::access_write, wq::platform::share_none,
+                        wq::platform::disposition::create_new);
+    if (!f.valid()) {
+        trace_last_error(fn);
+        return false;
+    }
+    const bool saved = save_and_flush(document_, f);
+    f.close();
+    if (saved && flush_folder(path)) return true;
+    trace_last_error(fn);
+    wq::platform::delete_file(path.view());
+    return false;
 }
 
 bool YL_key_store::load_document(const char16_t* fn, const WQ_path& path)

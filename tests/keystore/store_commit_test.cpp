@@ -230,6 +230,52 @@ TEST_F(StoreCommit, WithoutRenameOverAFileTheBackupIsWrittenBackWhenSavingFails)
     EXPECT_EQ(file.text(u"KeyStore/Keys/Key/KeyInfo/Name"), "Renamed");
 }
 
+TEST_F(StoreCommit, AFileSystemWithoutFolderFlushStillTakesCommitsAndNewStores)
+{
+    for (int error : {EINVAL, ENOTSUP}) {
+        SCOPED_TRACE(error);
+        change(error == EINVAL ? u"Renamed" : u"Again");
+        {
+            // The temporary file's flush passes; the folder's has no such call.
+            scoped_syscall_fault no_folder_flush(&sys_calls::fsync, 2, error);
+            EXPECT_TRUE(store->commit());
+        }
+        EXPECT_EQ(store_world::names_in(folder), only_the_store());
+        parsed file(store->path().get_text());
+        EXPECT_EQ(file.text(u"KeyStore/Keys/Key/KeyInfo/Name"), error == EINVAL ? "Renamed" : "Again");
+
+        std::unique_ptr<YL_password_key_store> created;
+        {
+            scoped_syscall_fault no_folder_flush(&sys_calls::fsync, 2, error);
+            created.reset(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
+        }
+        ASSERT_TRUE(created);
+        EXPECT_TRUE(std::unique_ptr<YL_key_store>(opener.open_store(created->path())));
+        fs::remove(world.host(created->path().get_text()));
+    }
+}
+
+TEST_F(StoreCommit, AStoreNamedWithoutItsFolderIsCreatedAndCommittedInTheCurrentFolder)
+{
+    const std::string e_stores = world.e_drive + "/Stores";
+    const fs::path before = fs::current_path();
+    fs::current_path(e_stores);
+    struct back_again {
+        fs::path to;
+        ~back_again() { fs::current_path(to); }
+    } restore{before};
+    std::unique_ptr<YL_password_key_store> created(opener.create_password_store_file(WQ_path(u"export.wks"), u"other"));
+    ASSERT_TRUE(created) << lines.all();
+    ASSERT_TRUE(created->insert_key(make_key(guid_n(2), u"Two", 2), nullptr));
+    ASSERT_TRUE(created->commit()) << lines.all();
+    EXPECT_EQ(store_world::names_in(e_stores), std::vector<std::string>{"export.wks"});
+    std::unique_ptr<YL_password_key_store> reopened(opener.open_password_store(WQ_path(u"E:\\Stores\\export.wks"), u"other"));
+    ASSERT_TRUE(reopened);
+    YL_encryption_keys keys;
+    ASSERT_TRUE(reopened->get_keys(keys));
+    EXPECT_EQ(secret_of(keys[0]), secret_of(make_key(guid_n(2), u"x", 2)));
+}
+
 // Stands in for another process that creates its own store at the very
 // path this process is about to rename its new file to.
 struct racing_creator {
@@ -281,6 +327,42 @@ TEST_F(StoreCommit, AFailedCreationLeavesNoFileAndNeverRemovesAnExistingStore)
     EXPECT_EQ(wq::test::read_host_file(world.host(taken.get_text())), racing_creator::bytes);
     EXPECT_EQ(store_world::names_in(world.e_drive + "/Stores"),
               std::vector<std::string>{"{00000000-0000-0000-0000-0000000000AB}.wks"});
+}
+
+TEST_F(StoreCommit, WithoutRenameThatKeepsAFileACreationWritesInPlaceAndLeavesNothingWhenThatFails)
+{
+    const std::string e_stores = world.e_drive + "/Stores";
+    for (int error : {EINVAL, ENOTSUP}) {
+        SCOPED_TRACE(error);
+        {
+            // Every rename refuses; the temporary file's write passes, the
+            // write of the file in place fails.
+            scoped_syscall_fault no_rename(&sys_calls::renameat, 1, error, true);
+            scoped_syscall_fault full(&sys_calls::write, 2, ENOSPC, true);
+            EXPECT_FALSE(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
+        }
+        EXPECT_TRUE(store_world::names_in(e_stores).empty());
+
+        std::unique_ptr<YL_password_key_store> created;
+        {
+            scoped_syscall_fault no_rename(&sys_calls::renameat, 1, error, true);
+            created.reset(opener.create_password_store(WQ_path(u"E:\\Stores"), u"other"));
+        }
+        ASSERT_TRUE(created);
+        const std::string name = utf8(created->path().file_name().get_text());
+        EXPECT_EQ(store_world::names_in(e_stores), std::vector<std::string>{name});
+        EXPECT_EQ(fs::status(e_stores + "/" + name).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        ASSERT_TRUE(created->insert_key(make_key(guid_n(2), u"Two", 2), nullptr));
+        ASSERT_TRUE(created->commit());
+        std::unique_ptr<YL_password_key_store> reopened(opener.open_password_store(created->path(), u"other"));
+        ASSERT_TRUE(reopened);
+        YL_encryption_keys keys;
+        ASSERT_TRUE(reopened->get_keys(keys));
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(secret_of(keys[0]), secret_of(make_key(guid_n(2), u"x", 2)));
+        fs::remove(e_stores + "/" + name);
+    }
 }
 
 // The Verification and SessionKey texts a store has under each password.

@@ -242,6 +242,36 @@ TEST_F(StoreCore, TheReadingRulesDecideWhichKeysAreListedAndWhichUnlock)
     }
 }
 
+// A Key that does not read leaves the record it was read into as it was.
+TEST_F(StoreCore, AKeyInfoThatDoesNotReadLeavesTheRecordAsItWas)
+{
+    const struct {
+        const char* name;
+        std::function<void(WQ_xml_node* info)> change;
+    } cases[] = {
+        {"no algorithm", [](WQ_xml_node* i) { i->remove_attribute(u"algorithm"); }},
+        {"no strength", [](WQ_xml_node* i) { i->remove_attribute(u"strength"); }},
+        {"keyid not a GUID", [](WQ_xml_node* i) { i->set_attribute(u"keyid", u"key-1"); }},
+        {"keyid the reserved default",
+         [](WQ_xml_node* i) { i->set_attribute(u"keyid", WQ_guid(YL_reserved_default_guid).get_text()); }},
+        {"no KeyInfo", [](WQ_xml_node* i) { i->destroy(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        YL_key_store store(nullptr);
+        const uint8_t session_key[32] = {9};
+        ASSERT_TRUE(store.insert_key(make_key(guid_n(1), u"One", 1), session_key));
+        WQ_xml_node* key = store.document()->get_root()->find_path(u"KeyStore/Keys/Key");
+        c.change(key->get_child(0, u"KeyInfo"));
+        YL_encryption_key record = make_key(guid_n(7), u"Kept", 7);
+        EXPECT_FALSE(YL_read_key_info(key, record));
+        const char16_t* name = nullptr;
+        ASSERT_TRUE(record.get_name(&name));
+        EXPECT_EQ(utf8(name), "Kept");
+        EXPECT_EQ(secret_of(record), secret_of(make_key(guid_n(7), u"x", 7)));
+    }
+}
+
 TEST_F(StoreCore, TimeoutsAndThePersonalMarkReadInAnyLetterCaseAndAreWrittenInOne)
 {
     const struct {
