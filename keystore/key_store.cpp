@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "core_client/policy_catalogue.h"
 #include "core_client/yl_core_com.h"
@@ -167,31 +168,87 @@ bool same_text(const char16_t* a, const char16_t* b)
     return *a == *b;
 }
 
+// The first child of each name, in one pass over the children: what
+// looking each up by name would find (null where there is none).
+template <size_t N>
+void first_children(WQ_xml_node* parent, const std::u16string_view (&names)[N], WQ_xml_node* (&found)[N])
+{
+    for (WQ_xml_node*& f : found) f = nullptr;
+    size_t left = N;
+    for (WQ_xml_node* c = WQ_xml_first_child(parent); c && left; c = WQ_xml_next_sibling(c))
+        for (size_t i = 0; i < N; ++i)
+            if (!found[i] && WQ_xml_name_is(c, names[i].data(), names[i].size())) {
+                found[i] = c;
+                --left;
+                break;
+            }
+}
+
+// The values of the attributes of those names, in one pass (null where one
+// is missing; names are unique within an element).
+template <size_t N>
+void attribute_values(WQ_xml_node* node, const std::u16string_view (&names)[N], const char16_t* (&values)[N])
+{
+    for (const char16_t*& v : values) v = nullptr;
+    size_t left = N;
+    for (WQ_xml_attrib* a = WQ_xml_first_attribute(node); a && left; a = WQ_xml_next_attribute(a))
+        for (size_t i = 0; i < N; ++i)
+            if (!values[i] && WQ_xml_name_is(a, names[i].data(), names[i].size())) {
+                values[i] = a->get_value();
+                --left;
+                break;
+            }
+}
+
+const char16_t* text_if_any(const char16_t* text) { return has_text(text) ? text : nullptr; }
+
+const char16_t* text_of(WQ_xml_node* node) { return node ? text_if_any(node->get_text()) : nullptr; }
+
+// The KeyInfo and KeyData of a Key.
+struct key_parts {
+    WQ_xml_node* info = nullptr;
+    WQ_xml_node* data = nullptr;
+};
+
+key_parts parts_of(WQ_xml_node* key)
+{
+    static constexpr std::u16string_view names[] = {u"KeyInfo", u"KeyData"};
+    WQ_xml_node* found[2];
+    first_children(key, names, found);
+    return {found[0], found[1]};
+}
+
 // KeyInfo into the record, which is first made new unless it is fresh
 // already; the keyid text read, for the KeyData check.
-bool read_key_info(WQ_xml_node* key, YL_encryption_key& out, const char16_t*& keyid, bool fresh)
+bool read_key_info(WQ_xml_node* info, YL_encryption_key& out, const char16_t*& keyid, bool fresh)
 {
-    WQ_xml_node* info = key ? key->get_child(0, u"KeyInfo") : nullptr;
     if (!info) return false;
+    static constexpr std::u16string_view attributes[] = {u"keyid", u"algorithm", u"strength"};
+    const char16_t* values[3];
+    attribute_values(info, attributes, values);
     GUID guid{};
-    keyid = required_attribute(info, u"keyid");
-    const char16_t* algorithm = required_attribute(info, u"algorithm");
-    const char16_t* strength_text = required_attribute(info, u"strength");
+    keyid = text_if_any(values[0]);
+    const char16_t* algorithm = text_if_any(values[1]);
+    const char16_t* strength_text = text_if_any(values[2]);
     if (!parse_guid_text(keyid, guid) || !algorithm || !strength_text) return false;
     YL_key_id id;
     id.set_guid(guid);
     // A reserved GUID names no key of its own.
     if (!id.get_guid()) return false;
     if (!fresh) out = YL_encryption_key();
+    static constexpr std::u16string_view children[] = {u"PersonalKey", u"Name", u"InactivityTimeout",
+                                                        u"CreationTime"};
+    WQ_xml_node* found[4];
+    first_children(info, children, found);
     id.share_provider_id(local_provider_text());
-    if (const char16_t* personal = child_text(info, u"PersonalKey"))
+    if (const char16_t* personal = text_of(found[0]))
         if (WQ_equals_ascii_nocase(personal, u"true")) id.set_key_context(YL_personal_key_context);
     int32_t strength = 0;
     if (!WQ_scan_decimal(strength_text, strength)) strength = 0;
     out.set_key_id(std::move(id));
     out.set_algorithm(algorithm, static_cast<DWORD>(strength));
-    if (const char16_t* name = child_text(info, u"Name")) out.set_name(name);
-    if (const char16_t* timeout = child_text(info, u"InactivityTimeout")) {
+    if (const char16_t* name = text_of(found[1])) out.set_name(name);
+    if (const char16_t* timeout = text_of(found[2])) {
         int32_t value = 0;
         if (WQ_equals_ascii_nocase(timeout, u"infinite"))
             out.set_inactivity_timeout(YL_timeout_infinite);
@@ -200,27 +257,29 @@ bool read_key_info(WQ_xml_node* key, YL_encryption_key& out, const char16_t*& ke
         else if (WQ_scan_decimal(timeout, value))
             out.set_inactivity_timeout(static_cast<DWORD>(value));
     }
-    if (const char16_t* created = child_text(info, u"CreationTime")) out.set_creation_time(created);
+    if (const char16_t* created = text_of(found[3])) out.set_creation_time(created);
     return true;
 }
 
 // KeyData into the record's secret (still encrypted). info_keyid, when
 // given, is the KeyInfo's keyid text: the same text names the same GUID, so
 // only a differing one is parsed.
-bool read_key_data(WQ_xml_node* key, YL_encryption_key& record, const char16_t* info_keyid)
+bool read_key_data(WQ_xml_node* data, YL_encryption_key& record, const char16_t* info_keyid)
 {
-    WQ_xml_node* data = key ? key->get_child(0, u"KeyData") : nullptr;
     const GUID* wanted = record.guid();
     if (!data || !wanted) return false;
-    const char16_t* keyid = required_attribute(data, u"keyid");
+    static constexpr std::u16string_view attributes[] = {u"keyid", u"public", u"dataformat"};
+    const char16_t* values[3];
+    attribute_values(data, attributes, values);
+    const char16_t* keyid = text_if_any(values[0]);
     if (!keyid) return false;
     if (!same_text(keyid, info_keyid)) {
         GUID guid{};
         if (!parse_guid_text(keyid, guid) || !same_guid(guid, *wanted)) return false;
     }
-    const char16_t* is_public = required_attribute(data, u"public");
+    const char16_t* is_public = text_if_any(values[1]);
     if (!is_public || WQ_equals_ascii_nocase(is_public, u"true")) return false;
-    if (!WQ_equals_ascii_nocase(data->get_attribute_value(u"dataformat"), u"base64")) return false;
+    if (!WQ_equals_ascii_nocase(values[2] ? values[2] : u"", u"base64")) return false;
     const char16_t* secret = child_text(data, u"Secret");
     if (!secret) return false;
     // The decoder passes over characters outside the alphabet; a text that
@@ -242,17 +301,34 @@ bool read_key_data(WQ_xml_node* key, YL_encryption_key& record, const char16_t* 
     return true;
 }
 
+// Every Key under keys in order, in one pass.
+constexpr std::u16string_view key_name = u"Key";
+
+WQ_xml_node* first_key(WQ_xml_node* keys)
+{
+    WQ_xml_node* c = WQ_xml_first_child(keys);
+    while (c && !WQ_xml_name_is(c, key_name.data(), key_name.size())) c = WQ_xml_next_sibling(c);
+    return c;
+}
+
+WQ_xml_node* next_key(WQ_xml_node* key)
+{
+    WQ_xml_node* c = WQ_xml_next_sibling(key);
+    while (c && !WQ_xml_name_is(c, key_name.data(), key_name.size())) c = WQ_xml_next_sibling(c);
+    return c;
+}
+
 }  // namespace
 
 bool YL_read_key_info(WQ_xml_node* key, YL_encryption_key& out)
 {
     const char16_t* keyid = nullptr;
-    return read_key_info(key, out, keyid, false);
+    return read_key_info(key ? key->get_child(0, u"KeyInfo") : nullptr, out, keyid, false);
 }
 
 bool YL_read_key_data(WQ_xml_node* key, YL_encryption_key& record)
 {
-    return read_key_data(key, record, nullptr);
+    return read_key_data(key ? key->get_child(0, u"KeyData") : nullptr, record, nullptr);
 }
 
 // ---- construction and the base's answers -------------------------------------
@@ -633,7 +709,7 @@ namespace {
 size_t count_keys(WQ_xml_node* keys)
 {
     size_t count = 0;
-    while (keys->get_child(static_cast<int>(count), u"Key")) ++count;
+    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) ++count;
     return count;
 }
 
@@ -649,12 +725,11 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
     const size_t held = out.size();
     out.reserve(held + count_keys(keys));
     const bool traced = trace_wanted();
-    for (int i = 0;; ++i) {
-        WQ_xml_node* key = keys->get_child(i, u"Key");
-        if (!key) break;
+    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
         YL_encryption_key& record = out.add_empty();
+        const key_parts parts = parts_of(key);
         const char16_t* keyid = nullptr;
-        if (!read_key_info(key, record, keyid, true) || !read_key_data(key, record, keyid)) {
+        if (!read_key_info(parts.info, record, keyid, true) || !read_key_data(parts.data, record, keyid)) {
             out.truncate(out.size() - 1);
             continue;
         }
@@ -695,11 +770,9 @@ bool YL_key_store::get_public_keys(YL_encryption_keys& out)
     // Each record is read where it stays; one that does not read is dropped.
     const size_t held = out.size();
     out.reserve(held + count_keys(keys));
-    for (int i = 0;; ++i) {
-        WQ_xml_node* key = keys->get_child(i, u"Key");
-        if (!key) break;
+    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
         const char16_t* keyid = nullptr;
-        if (!read_key_info(key, out.add_empty(), keyid, true)) out.truncate(out.size() - 1);
+        if (!read_key_info(parts_of(key).info, out.add_empty(), keyid, true)) out.truncate(out.size() - 1);
     }
     return out.size() > held;
 }

@@ -121,3 +121,15 @@ class WQ_xml_doc {
 
 // An empty document (no root); the caller ends it with release.
 WQ_xml_doc* create_xml_doc();
+
+// Walking an element's children and attributes in document order, for
+// readers that take several names in one pass instead of looking each up
+// (null at the end): the first child and the one after a child, the first
+// attribute and the one after an attribute, and whether a node's or an
+// attribute's name is the given one as the model compares names.
+WQ_xml_node* WQ_xml_first_child(WQ_xml_node* node);
+WQ_xml_node* WQ_xml_next_sibling(WQ_xml_node* node);
+WQ_xml_attrib* WQ_xml_first_attribute(WQ_xml_node* node);
+WQ_xml_attrib* WQ_xml_next_attribute(WQ_xml_attrib* attribute);
+bool WQ_xml_name_is(const WQ_xml_node* node, const char16_t* name, size_t length);
+bool WQ_xml_name_is(const WQ_xml_attrib* attribute, const char16_t* name, size_t length);

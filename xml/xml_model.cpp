@@ -1014,3 +1014,34 @@ WQ_xml_doc* create_xml_doc()
 {
     return new WQXML_doc();
 }
+
+// Every node and attribute of the model is one of these.
+WQ_xml_node* WQ_xml_first_child(WQ_xml_node* node)
+{
+    return node ? static_cast<WQXML_node*>(node)->first_child() : nullptr;
+}
+
+WQ_xml_node* WQ_xml_next_sibling(WQ_xml_node* node)
+{
+    return node ? static_cast<WQXML_node*>(node)->next_sibling() : nullptr;
+}
+
+WQ_xml_attrib* WQ_xml_first_attribute(WQ_xml_node* node)
+{
+    return node ? static_cast<WQXML_node*>(node)->first_attribute() : nullptr;
+}
+
+WQ_xml_attrib* WQ_xml_next_attribute(WQ_xml_attrib* attribute)
+{
+    return attribute ? static_cast<WQXML_attrib*>(attribute)->next() : nullptr;
+}
+
+bool WQ_xml_name_is(const WQ_xml_node* node, const char16_t* name, size_t length)
+{
+    return node && WQXML_equal_names(static_cast<const WQXML_node*>(node)->name(), {name, length});
+}
+
+bool WQ_xml_name_is(const WQ_xml_attrib* attribute, const char16_t* name, size_t length)
+{
+    return attribute && WQXML_equal_names(static_cast<const WQXML_attrib*>(attribute)->name(), {name, length});
+}

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/wq_string.h"
 #include "tests/xml/xml_test_support.h"
@@ -160,6 +161,37 @@ TEST(XmlNode, ChildrenByIndexAndName)
             EXPECT_EQ(dump(child), c.expected);
         }
     }
+}
+
+// The one-pass walk meets the children and the attributes in the order the
+// lookups by index do, and names compare as the lookups compare them.
+TEST(XmlNode, WalkingChildrenAndAttributesInOnePass)
+{
+    bool loaded = false;
+    doc_ptr doc = parsed(u"<r><Key n='1' B='x' c=''/><Other/><key n='2'/></r>", &loaded);
+    ASSERT_TRUE(loaded);
+    WQ_xml_node* r = doc->get_root()->get_child(0, u"r");
+    ASSERT_NE(r, nullptr);
+    std::vector<WQ_xml_node*> walked;
+    for (WQ_xml_node* c = WQ_xml_first_child(r); c; c = WQ_xml_next_sibling(c)) walked.push_back(c);
+    ASSERT_EQ(walked.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(walked[size_t(i)], r->get_child(i, nullptr));
+    EXPECT_TRUE(WQ_xml_name_is(walked[2], u"KEY", 3));
+    EXPECT_FALSE(WQ_xml_name_is(walked[2], u"Ke", 2));
+    EXPECT_FALSE(WQ_xml_name_is(static_cast<WQ_xml_node*>(nullptr), u"Key", 3));
+    EXPECT_EQ(WQ_xml_first_child(walked[1]), nullptr);
+
+    std::u16string attributes;
+    for (WQ_xml_attrib* a = WQ_xml_first_attribute(walked[0]); a; a = WQ_xml_next_attribute(a)) {
+        attributes += a->get_name();
+        attributes += u"=";
+        attributes += a->get_value();
+        attributes += u";";
+    }
+    EXPECT_EQ(attributes, u"n=1;B=x;c=;");
+    WQ_xml_attrib* b = WQ_xml_next_attribute(WQ_xml_first_attribute(walked[0]));
+    EXPECT_TRUE(WQ_xml_name_is(b, u"b", 1));
+    EXPECT_EQ(WQ_xml_first_attribute(walked[1]), nullptr);
 }
 
 TEST(XmlNode, WalkingByIndexFollowsChangesOfTheChildren)
