@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/error.h"
 #include "platform/linux/ui_internal.h"
@@ -765,19 +766,17 @@ class x11_backend : public backend {
             case XKB_COMPOSE_COMPOSING: return composed::pending;
             case XKB_COMPOSE_CANCELLED: xkb_compose_state_reset(compose_); return composed::pending;
             case XKB_COMPOSE_COMPOSED: {
-                char utf8[64];
-                const int n = xkb_compose_state_get_utf8(compose_, utf8, sizeof utf8);
-                if (n > 0 && static_cast<size_t>(n) < sizeof utf8) {
-                    text = from_utf8(std::string_view(utf8, static_cast<size_t>(n)));
-                } else {
-                    const uint32_t code = xkb_keysym_to_utf32(xkb_compose_state_get_one_sym(compose_));
-                    if (code >= 0x10000)
-                        text = {static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10)),
-                                static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF))};
-                    else if (code)
-                        text.assign(1, static_cast<char16_t>(code));
+                // The sequence's text, or its keysym's when it names only
+                // one; a text longer than the buffer is asked for again.
+                std::string utf8(64, '\0');
+                int n = xkb_compose_state_get_utf8(compose_, utf8.data(), utf8.size());
+                if (n >= static_cast<int>(utf8.size())) {
+                    explicit_bzero(utf8.data(), utf8.size());
+                    utf8.assign(static_cast<size_t>(n) + 1, '\0');
+                    n = xkb_compose_state_get_utf8(compose_, utf8.data(), utf8.size());
                 }
-                explicit_bzero(utf8, sizeof utf8);
+                if (n > 0) text = from_utf8(std::string_view(utf8.data(), static_cast<size_t>(n)));
+                explicit_bzero(utf8.data(), utf8.size());
                 xkb_compose_state_reset(compose_);
                 return composed::text;
             }
@@ -916,11 +915,8 @@ class x11_backend : public backend {
             return;
         }
         if (outcome == composed::text) {
-            for (size_t i = 0; i < text.size(); ++i) {
-                uint32_t c = text[i];
-                if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-                if (c >= 0x20 && c != 0x7F) input_code_point(dialog, c);
-            }
+            for (char16_t c : text)
+                if (c >= 0x20 && c != 0x7F) input_char(dialog, c);
             explicit_bzero(text.data(), text.size() * sizeof(char16_t));
             return;
         }
