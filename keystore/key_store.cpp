@@ -46,20 +46,19 @@ constexpr std::array<uint8_t, 32> session_value = make_session_value();
 
 bool has_text(const char16_t* text) { return text && *text; }
 
+// The text when it holds something, else null.
+const char16_t* text_if_any(const char16_t* text) { return has_text(text) ? text : nullptr; }
+
+// A node's own text when it holds something; null for no node.
+const char16_t* text_of(WQ_xml_node* node) { return node ? text_if_any(node->get_text()) : nullptr; }
+
 // A required attribute: present with a value (a missing one reads as "").
 const char16_t* required_attribute(WQ_xml_node* node, const char16_t* name)
 {
-    const char16_t* value = node->get_attribute_value(name);
-    return has_text(value) ? value : nullptr;
+    return text_if_any(node->get_attribute_value(name));
 }
 
-const char16_t* child_text(WQ_xml_node* node, const char16_t* name)
-{
-    WQ_xml_node* child = node->get_child(0, name);
-    if (!child) return nullptr;
-    const char16_t* text = child->get_text();
-    return has_text(text) ? text : nullptr;
-}
+const char16_t* child_text(WQ_xml_node* node, const char16_t* name) { return text_of(node->get_child(0, name)); }
 
 bool parse_guid_text(const char16_t* text, GUID& out)
 {
@@ -200,10 +199,6 @@ void attribute_values(WQ_xml_node* node, const std::u16string_view (&names)[N], 
             }
 }
 
-const char16_t* text_if_any(const char16_t* text) { return has_text(text) ? text : nullptr; }
-
-const char16_t* text_of(WQ_xml_node* node) { return node ? text_if_any(node->get_text()) : nullptr; }
-
 // The KeyInfo and KeyData of a Key.
 struct key_parts {
     WQ_xml_node* info = nullptr;
@@ -301,21 +296,26 @@ bool read_key_data(WQ_xml_node* data, YL_encryption_key& record, const char16_t*
     return true;
 }
 
-// Every Key under keys in order, in one pass.
-constexpr std::u16string_view key_name = u"Key";
-
-WQ_xml_node* first_key(WQ_xml_node* keys)
+// Every Key under keys in order, in one pass: the first Key from a child on.
+WQ_xml_node* key_from(WQ_xml_node* c)
 {
-    WQ_xml_node* c = WQ_xml_first_child(keys);
+    constexpr std::u16string_view key_name = u"Key";
     while (c && !WQ_xml_name_is(c, key_name.data(), key_name.size())) c = WQ_xml_next_sibling(c);
     return c;
 }
 
-WQ_xml_node* next_key(WQ_xml_node* key)
+WQ_xml_node* first_key(WQ_xml_node* keys) { return key_from(WQ_xml_first_child(keys)); }
+
+WQ_xml_node* next_key(WQ_xml_node* key) { return key_from(WQ_xml_next_sibling(key)); }
+
+// The first Key under keys whose KeyInfo reads with that GUID, or null.
+WQ_xml_node* key_with_guid(WQ_xml_node* keys, const GUID& wanted)
 {
-    WQ_xml_node* c = WQ_xml_next_sibling(key);
-    while (c && !WQ_xml_name_is(c, key_name.data(), key_name.size())) c = WQ_xml_next_sibling(c);
-    return c;
+    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
+        GUID guid{};
+        if (key_info_guid(key, guid) && same_guid(guid, wanted)) return key;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -605,15 +605,7 @@ bool YL_key_store::insert_key(const YL_encryption_key& record, const uint8_t* se
             return false;
         }
     }
-    for (int i = 0;; ++i) {
-        WQ_xml_node* key = keys->get_child(i, u"Key");
-        if (!key) break;
-        GUID guid{};
-        if (key_info_guid(key, guid) && same_guid(guid, *wanted)) {
-            key->destroy();
-            break;
-        }
-    }
+    if (WQ_xml_node* old = key_with_guid(keys, *wanted)) old->destroy();
     const WQ_guid guid(*wanted);
     WQ_xml_node* key = write_key(keys, record, guid);
     if (!key) return false;
@@ -651,12 +643,7 @@ WQ_xml_node* find_key(WQ_xml_doc* document, const char16_t* fn, const YL_key_id&
     }
     GUID wanted{};
     if (!id.get_guid(&wanted)) return nullptr;
-    for (int i = 0;; ++i) {
-        WQ_xml_node* key = keys->get_child(i, u"Key");
-        if (!key) return nullptr;
-        GUID guid{};
-        if (key_info_guid(key, guid) && same_guid(guid, wanted)) return key;
-    }
+    return key_with_guid(keys, wanted);
 }
 
 }  // namespace
