@@ -354,26 +354,35 @@ bool Crypto_lib::generate_hash(const char16_t* password, uint32_t iterations, co
     }
 }
 
+namespace {
+
+// The buffer cipher's answer as lib_encrypt_buffer (direction 0) and
+// lib_decrypt_buffer (1) give it: the binding initialised first (failing
+// quietly), then crypt, whose failure gets the service's own line.
+template <typename Crypt>
+bool buffer_cipher(int direction, Crypt&& crypt)
+{
+    if (!ensure_initialised()) return false;
+    if (crypt()) return true;
+    if (direction == 0)
+        trace(u"Crypto_lib::lib_encrypt_buffer", u"Failed to perform encryption\n");
+    else
+        trace(u"Crypto_lib::lib_decrypt_buffer", u"Failed to perform decryption\n");
+    return false;
+}
+
+}  // namespace
+
 bool Crypto_lib::lib_encrypt_buffer(const uint8_t key[32], const uint8_t iv[32], uint8_t* buffer,
                                     size_t length)
 {
-    if (!ensure_initialised()) return false;
-    if (!nxkm_crypt(0, key, 32, iv, 32, buffer, length)) {
-        trace(u"Crypto_lib::lib_encrypt_buffer", u"Failed to perform encryption\n");
-        return false;
-    }
-    return true;
+    return buffer_cipher(0, [&] { return nxkm_crypt(0, key, 32, iv, 32, buffer, length); });
 }
 
 bool Crypto_lib::lib_decrypt_buffer(const uint8_t key[32], const uint8_t iv[32], uint8_t* buffer,
                                     size_t length)
 {
-    if (!ensure_initialised()) return false;
-    if (!nxkm_crypt(1, key, 32, iv, 32, buffer, length)) {
-        trace(u"Crypto_lib::lib_decrypt_buffer", u"Failed to perform decryption\n");
-        return false;
-    }
-    return true;
+    return buffer_cipher(1, [&] { return nxkm_crypt(1, key, 32, iv, 32, buffer, length); });
 }
 
 namespace {
@@ -396,6 +405,7 @@ class key_context_storage {
             return false;
         }
         if (size <= sizeof small_) {
+            std::memset(small_, 0, size);
             data_ = small_;
         } else {
             try {
@@ -407,7 +417,6 @@ class key_context_storage {
             data_ = large_.data();
         }
         size_ = size;
-        std::memset(data_, 0, size_);
         return true;
     }
     void clear()
@@ -521,22 +530,12 @@ bool Crypto_lib_key::crypt(int direction, const uint8_t iv[32], uint8_t* buffer,
 
 bool Crypto_lib_key::encrypt(const uint8_t iv[32], uint8_t* buffer, size_t length)
 {
-    if (!ensure_initialised()) return false;
-    if (!crypt(0, iv, buffer, length)) {
-        trace(u"Crypto_lib::lib_encrypt_buffer", u"Failed to perform encryption\n");
-        return false;
-    }
-    return true;
+    return buffer_cipher(0, [&] { return crypt(0, iv, buffer, length); });
 }
 
 bool Crypto_lib_key::decrypt(const uint8_t iv[32], uint8_t* buffer, size_t length)
 {
-    if (!ensure_initialised()) return false;
-    if (!crypt(1, iv, buffer, length)) {
-        trace(u"Crypto_lib::lib_decrypt_buffer", u"Failed to perform decryption\n");
-        return false;
-    }
-    return true;
+    return buffer_cipher(1, [&] { return crypt(1, iv, buffer, length); });
 }
 
 std::unique_ptr<uint8_t[]> Crypto_lib::message_digest(const void* bytes, size_t length,
