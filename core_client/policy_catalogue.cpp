@@ -3,6 +3,7 @@
 
 #include <iterator>
 
+#include "foundation/scan.h"
 #include "foundation/wq_string.h"
 
 namespace {
@@ -106,19 +107,6 @@ constexpr policy_default catalogue[] = {
 
 static_assert(std::size(catalogue) == 88);
 
-constexpr char16_t lower_ascii(char16_t c)
-{
-    return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
-}
-
-bool same_name(const char16_t* a, const char16_t* b)
-{
-    for (;; ++a, ++b) {
-        if (lower_ascii(*a) != lower_ascii(*b)) return false;
-        if (*a == 0) return true;
-    }
-}
-
 }  // namespace
 
 bool get_policy_default(const char16_t* name, char16_t** text)
@@ -126,7 +114,7 @@ bool get_policy_default(const char16_t* name, char16_t** text)
     *text = nullptr;
     if (!name) return false;
     for (const policy_default& entry : catalogue) {
-        if (!same_name(entry.name, name)) continue;
+        if (!WQ_equals_ascii_nocase(entry.name, name)) continue;
         if (entry.text) {
             *text = WQ_string(entry.text).duplicate();
         } else {
