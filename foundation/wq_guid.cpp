@@ -44,21 +44,17 @@ bool WQ_parse_guid(const char16_t* text, size_t length, GUID& out)
     }
     if (digits[8] != '-' || digits[13] != '-' || digits[18] != '-' || digits[23] != '-') return false;
 
-    // The 32 digit positions, skipping the dashes.
-    unsigned values[32];
-    for (size_t i = 0, d = 0; i < 36; ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) continue;
-        values[d++] = hex_digit(digits[i]);
-    }
-    auto read = [&](size_t first, size_t count) {
-        uint32_t v = 0;
-        for (size_t i = first; i < first + count; ++i) v = (v << 4) | values[i];
-        return v;
-    };
-    out.Data1 = read(0, 8);
-    out.Data2 = static_cast<uint16_t>(read(8, 4));
-    out.Data3 = static_cast<uint16_t>(read(12, 4));
-    for (size_t i = 0; i < 8; ++i) out.Data4[i] = static_cast<uint8_t>(read(16 + 2 * i, 2));
+    // The 32 digits' positions, the dashes left out; the first 16 digits
+    // make Data1 to Data3, the last 16 Data4, most significant first.
+    static constexpr uint8_t positions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+                                              19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+    uint64_t high = 0, low = 0;
+    for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_digit(digits[positions[i]]);
+    for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_digit(digits[positions[i]]);
+    out.Data1 = static_cast<uint32_t>(high >> 32);
+    out.Data2 = static_cast<uint16_t>(high >> 16);
+    out.Data3 = static_cast<uint16_t>(high);
+    for (size_t i = 0; i < 8; ++i) out.Data4[i] = static_cast<uint8_t>(low >> (56 - 8 * i));
     return true;
 }
 

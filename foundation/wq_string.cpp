@@ -61,32 +61,35 @@ int base64_value(char16_t c)
     return c < 128 ? base64_values.value[c] : -2;
 }
 
-// Decodes the significant characters in complete groups of four; each group
-// gives a byte per character before its first '=', less one. out may be null
-// to count only. Returns the number of bytes.
-size_t decode_groups(const char16_t* text, uint8_t* out)
+// Decodes the significant characters of text in complete groups of four;
+// each group gives a byte per character before its first '=', less one.
+// Counting only, out is not written. Returns the number of bytes.
+template <bool counting>
+size_t decode_groups(std::u16string_view text, uint8_t* out)
 {
+    const char16_t* p = text.data();
+    const char16_t* const end = p + text.size();
     size_t produced = 0;
     int group[4];
     int filled = 0;
-    auto emit = [&](uint32_t bits, int bytes) {
-        for (int i = 0; i < bytes; ++i) {
-            if (out) out[produced] = static_cast<uint8_t>(bits >> (16 - 8 * i));
-            ++produced;
-        }
-    };
-    const char16_t* p = text;
-    while (*p) {
-        // Well-formed text comes four plain characters at a time. Each is
-        // looked at only after the one before it was not the terminator.
+    while (p != end) {
+        // Well-formed text comes four plain characters at a time; a group
+        // with any other character goes the long way below.
         if (filled == 0) {
-            int a, b, c, d;
-            if ((a = base64_value(p[0])) >= 0 && (b = base64_value(p[1])) >= 0 && (c = base64_value(p[2])) >= 0 &&
-                (d = base64_value(p[3])) >= 0) {
-                emit(static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d), 3);
+            while (end - p >= 4) {
+                const int a = base64_value(p[0]), b = base64_value(p[1]), c = base64_value(p[2]),
+                          d = base64_value(p[3]);
+                if ((a | b | c | d) < 0) break;
+                const uint32_t bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
+                if constexpr (!counting) {
+                    out[produced] = static_cast<uint8_t>(bits >> 16);
+                    out[produced + 1] = static_cast<uint8_t>(bits >> 8);
+                    out[produced + 2] = static_cast<uint8_t>(bits);
+                }
+                produced += 3;
                 p += 4;
-                continue;
             }
+            if (p == end) break;
         }
         const int v = base64_value(*p++);
         if (v == -2) continue;
@@ -98,7 +101,10 @@ size_t decode_groups(const char16_t* text, uint8_t* out)
         if (significant < 2) continue;
         uint32_t bits = 0;
         for (int i = 0; i < 4; ++i) bits = (bits << 6) | static_cast<uint32_t>(i < significant ? group[i] : 0);
-        emit(bits, significant - 1);
+        for (int i = 0; i < significant - 1; ++i) {
+            if constexpr (!counting) out[produced] = static_cast<uint8_t>(bits >> (16 - 8 * i));
+            ++produced;
+        }
     }
     WQ_secure_wipe(group, sizeof group);
     return produced;
@@ -365,9 +371,10 @@ bool WQ_string::decode_base64(uint8_t** buffer, size_t* length, int encoding) co
     if (buffer) *buffer = nullptr;
     if (length) *length = 0;
     if (!buffer || !length || !text_ || encoding != 0) return false;
-    const size_t n = decode_groups(text_, nullptr);
+    const std::u16string_view text(text_);
+    const size_t n = decode_groups<true>(text, nullptr);
     uint8_t* out = new uint8_t[n ? n : 1];
-    decode_groups(text_, out);
+    decode_groups<false>(text, out);
     *buffer = out;
     *length = n;
     return true;
@@ -377,13 +384,17 @@ bool WQ_string::decode_base64(WQ_secure_bytes& out, int encoding) const
 {
     out.clear();
     if (!text_ || encoding != 0) return false;
-    WQ_secure_bytes decoded(decode_groups(text_, nullptr));
-    decode_groups(text_, decoded.data());
+    const std::u16string_view text(text_);
+    WQ_secure_bytes decoded(decode_groups<true>(text, nullptr));
+    decode_groups<false>(text, decoded.data());
     out.swap(decoded);
     return true;
 }
 
-size_t WQ_decode_base64_text(const char16_t* text, uint8_t* out) { return text ? decode_groups(text, out) : 0; }
+size_t WQ_decode_base64_text(std::u16string_view text, uint8_t* out)
+{
+    return out ? decode_groups<false>(text, out) : decode_groups<true>(text, nullptr);
+}
 
 BSTR WQ_string::to_bstr() const
 {

@@ -163,10 +163,11 @@ WQ_string WQ_local_time_text();
 // change; false for 2^63 and above.
 bool WQ_file_time_to_system_time(uint64_t file_time, wq::platform::system_time& out);
 
-// The base64 decoder of WQ_string::decode_base64 on a NUL-terminated text:
-// writes the bytes to out (which has room for length / 4 * 3 + 3 of them, or
-// is null to count only) and returns how many there are.
-size_t WQ_decode_base64_text(const char16_t* text, uint8_t* out);
+// The base64 decoder of WQ_string::decode_base64 on a text of known length
+// (holding no zero code unit): writes the bytes to out (which has room for
+// length / 4 * 3 + 3 of them, or is null to count only) and returns how many
+// there are.
+size_t WQ_decode_base64_text(std::u16string_view text, uint8_t* out);
 
 // Releases what duplicate or decode_base64 handed out, zero-filling it first.
 void WQ_free_text(char16_t* text);

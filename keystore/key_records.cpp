@@ -227,7 +227,6 @@ YL_encryption_key::YL_encryption_key(YL_encryption_key&& other) noexcept
       creation_time_(std::move(other.creation_time_)), secret_(std::move(other.secret_)),
       present_(std::exchange(other.present_, 0)), user_personal_key_(std::exchange(other.user_personal_key_, false))
 {
-    other.secret_.clear();
 }
 
 YL_encryption_key& YL_encryption_key::operator=(YL_encryption_key&& other) noexcept
@@ -240,8 +239,7 @@ YL_encryption_key& YL_encryption_key::operator=(YL_encryption_key&& other) noexc
     algorithm_description_ = std::move(other.algorithm_description_);
     inactivity_timeout_ = other.inactivity_timeout_;
     creation_time_ = std::move(other.creation_time_);
-    clear_secret();
-    secret_.swap(other.secret_);
+    secret_ = std::move(other.secret_);
     present_ = std::exchange(other.present_, 0);
     user_personal_key_ = std::exchange(other.user_personal_key_, false);
     return *this;
@@ -260,9 +258,7 @@ YL_encryption_key& YL_encryption_key::operator=(const YL_encryption_key& other)
     algorithm_description_ = other.algorithm_description_;
     inactivity_timeout_ = other.inactivity_timeout_;
     creation_time_ = other.creation_time_;
-    // Copying keeps the block when the new secret fits, and would leave the
-    // old secret there beyond the new one's end.
-    WQ_secure_wipe(secret_.data(), secret_.size());
+    // The old secret is wiped as it is replaced, also beyond the new one's end.
     secret_ = other.secret_;
     present_ = other.present_;
     user_personal_key_ = other.user_personal_key_;
@@ -323,17 +319,14 @@ void YL_encryption_key::set_secret(const uint8_t* bytes, DWORD length)
         std::memmove(secret_.data(), bytes, length);
         return;
     }
-    // The copy is made before the old secret goes, since bytes may lie inside it.
-    WQ_secure_bytes copy;
+    // bytes may lie inside the old secret; the assignment copies them first.
     try {
-        copy.assign(bytes, bytes + (bytes ? length : 0));
+        secret_.assign(bytes, length);
     } catch (const std::bad_alloc&) {
         clear_secret();
         trace(u"YL_encryption_key::set_secret", u"Failed to allocate secret\n");
         return;
     }
-    clear_secret();
-    secret_.swap(copy);
     present_ |= YL_key_has_secret;
 }
 
@@ -450,7 +443,7 @@ bool YL_encryption_key::less(const YL_encryption_key& other) const
 
 void YL_encryption_key::clear_secret()
 {
-    WQ_secure_bytes().swap(secret_);  // the allocator wipes the released block
+    secret_.clear();
     present_ &= ~static_cast<uint32_t>(YL_key_has_secret);
 }
 

@@ -171,7 +171,8 @@ class YL_encryption_key {
     // allocates nothing for it; present with YL_key_has_key_id.
     YL_key_id key_id_;
     WQ_string creation_time_;
-    WQ_secure_bytes secret_;
+    // A key of up to 256 bits lies in the record itself.
+    WQ_secure_small_bytes<32> secret_;
     uint32_t present_ = 0;
     bool user_personal_key_ = false;
 };

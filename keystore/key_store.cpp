@@ -159,14 +159,6 @@ const std::shared_ptr<const WQ_string>& local_provider_text()
     return text;
 }
 
-// Two texts alike code unit for code unit (null only like null).
-bool same_text(const char16_t* a, const char16_t* b)
-{
-    if (!a || !b) return a == b;
-    while (*a && *a == *b) ++a, ++b;
-    return *a == *b;
-}
-
 // The first child of each name, in one pass over the children: what
 // looking each up by name would find (null where there is none).
 template <size_t N>
@@ -183,17 +175,20 @@ void first_children(WQ_xml_node* parent, const std::u16string_view (&names)[N], 
             }
 }
 
-// The values of the attributes of those names, in one pass (null where one
-// is missing; names are unique within an element).
+// The values of the attributes of those names, in one pass (empty where one
+// is missing, as a missing required attribute reads; names are unique
+// within an element).
 template <size_t N>
-void attribute_values(WQ_xml_node* node, const std::u16string_view (&names)[N], const char16_t* (&values)[N])
+void attribute_values(WQ_xml_node* node, const std::u16string_view (&names)[N], std::u16string_view (&values)[N])
 {
-    for (const char16_t*& v : values) v = nullptr;
+    bool found[N] = {};
+    for (std::u16string_view& v : values) v = {};
     size_t left = N;
     for (WQ_xml_attrib* a = WQ_xml_first_attribute(node); a && left; a = WQ_xml_next_attribute(a))
         for (size_t i = 0; i < N; ++i)
-            if (!values[i] && WQ_xml_name_is(a, names[i].data(), names[i].size())) {
-                values[i] = a->get_value();
+            if (!found[i] && WQ_xml_name_is(a, names[i].data(), names[i].size())) {
+                values[i] = WQ_xml_value(a);
+                found[i] = true;
                 --left;
                 break;
             }
@@ -214,18 +209,21 @@ key_parts parts_of(WQ_xml_node* key)
 }
 
 // KeyInfo into the record, which is first made new unless it is fresh
-// already; the keyid text read, for the KeyData check.
-bool read_key_info(WQ_xml_node* info, YL_encryption_key& out, const char16_t*& keyid, bool fresh)
+// already; the keyid text read, for the KeyData check. Every text the
+// document hands out ends with a terminator, so a view's data is also the
+// text the record's setters take.
+bool read_key_info(WQ_xml_node* info, YL_encryption_key& out, std::u16string_view& keyid, bool fresh)
 {
     if (!info) return false;
     static constexpr std::u16string_view attributes[] = {u"keyid", u"algorithm", u"strength"};
-    const char16_t* values[3];
+    std::u16string_view values[3];
     attribute_values(info, attributes, values);
     GUID guid{};
-    keyid = text_if_any(values[0]);
-    const char16_t* algorithm = text_if_any(values[1]);
-    const char16_t* strength_text = text_if_any(values[2]);
-    if (!parse_guid_text(keyid, guid) || !algorithm || !strength_text) return false;
+    keyid = values[0];
+    const std::u16string_view algorithm = values[1], strength_text = values[2];
+    if (keyid.empty() || !WQ_parse_guid(keyid.data(), keyid.size(), guid) || algorithm.empty() ||
+        strength_text.empty())
+        return false;
     YL_key_id id;
     id.set_guid(guid);
     // A reserved GUID names no key of its own.
@@ -236,53 +234,55 @@ bool read_key_info(WQ_xml_node* info, YL_encryption_key& out, const char16_t*& k
     WQ_xml_node* found[4];
     first_children(info, children, found);
     id.share_provider_id(local_provider_text());
-    if (const char16_t* personal = text_of(found[0]))
-        if (WQ_equals_ascii_nocase(personal, u"true")) id.set_key_context(YL_personal_key_context);
+    if (WQ_equals_ascii_nocase(WQ_xml_text(found[0]), u"true")) id.set_key_context(YL_personal_key_context);
     int32_t strength = 0;
-    if (!WQ_scan_decimal(strength_text, strength)) strength = 0;
+    if (!WQ_scan_decimal(strength_text.data(), strength)) strength = 0;
     out.set_key_id(std::move(id));
-    out.set_algorithm(algorithm, static_cast<DWORD>(strength));
-    if (const char16_t* name = text_of(found[1])) out.set_name(name);
-    if (const char16_t* timeout = text_of(found[2])) {
+    out.set_algorithm(algorithm.data(), static_cast<DWORD>(strength));
+    if (const std::u16string_view name = WQ_xml_text(found[1]); !name.empty()) out.set_name(name.data());
+    if (const std::u16string_view timeout = WQ_xml_text(found[2]); !timeout.empty()) {
         int32_t value = 0;
         if (WQ_equals_ascii_nocase(timeout, u"infinite"))
             out.set_inactivity_timeout(YL_timeout_infinite);
         else if (WQ_equals_ascii_nocase(timeout, u"default"))
             out.set_inactivity_timeout(YL_timeout_default);
-        else if (WQ_scan_decimal(timeout, value))
+        else if (WQ_scan_decimal(timeout.data(), value))
             out.set_inactivity_timeout(static_cast<DWORD>(value));
     }
-    if (const char16_t* created = text_of(found[3])) out.set_creation_time(created);
+    if (const std::u16string_view created = WQ_xml_text(found[3]); !created.empty())
+        out.set_creation_time(created.data());
     return true;
 }
 
 // KeyData into the record's secret (still encrypted). info_keyid, when
 // given, is the KeyInfo's keyid text: the same text names the same GUID, so
 // only a differing one is parsed.
-bool read_key_data(WQ_xml_node* data, YL_encryption_key& record, const char16_t* info_keyid)
+bool read_key_data(WQ_xml_node* data, YL_encryption_key& record, std::u16string_view info_keyid)
 {
     const GUID* wanted = record.guid();
     if (!data || !wanted) return false;
     static constexpr std::u16string_view attributes[] = {u"keyid", u"public", u"dataformat"};
-    const char16_t* values[3];
+    std::u16string_view values[3];
     attribute_values(data, attributes, values);
-    const char16_t* keyid = text_if_any(values[0]);
-    if (!keyid) return false;
-    if (!same_text(keyid, info_keyid)) {
+    const std::u16string_view keyid = values[0], is_public = values[1];
+    if (keyid.empty()) return false;
+    if (info_keyid.size() != keyid.size() ||
+        std::memcmp(keyid.data(), info_keyid.data(), keyid.size() * sizeof(char16_t)) != 0) {
         GUID guid{};
-        if (!parse_guid_text(keyid, guid) || !same_guid(guid, *wanted)) return false;
+        if (!WQ_parse_guid(keyid.data(), keyid.size(), guid) || !same_guid(guid, *wanted)) return false;
     }
-    const char16_t* is_public = text_if_any(values[1]);
-    if (!is_public || WQ_equals_ascii_nocase(is_public, u"true")) return false;
-    if (!WQ_equals_ascii_nocase(values[2] ? values[2] : u"", u"base64")) return false;
-    const char16_t* secret = child_text(data, u"Secret");
-    if (!secret) return false;
+    if (is_public.empty() || WQ_equals_ascii_nocase(is_public, u"true")) return false;
+    if (!WQ_equals_ascii_nocase(values[2], u"base64")) return false;
+    static constexpr std::u16string_view secret_name[] = {u"Secret"};
+    WQ_xml_node* secret_node[1];
+    first_children(data, secret_name, secret_node);
+    const std::u16string_view secret = WQ_xml_text(secret_node[0]);
+    if (secret.empty()) return false;
     // The decoder passes over characters outside the alphabet; a text that
     // yields no byte is no secret. Key secrets fit the stack; a longer text
     // is counted first and decoded onto the heap.
     uint8_t small[192];
-    const size_t room = std::char_traits<char16_t>::length(secret) / 4 * 3 + 3;
-    if (room <= sizeof small) {
+    if (secret.size() / 4 * 3 + 3 <= sizeof small) {
         const size_t n = WQ_decode_base64_text(secret, small);
         const bool any = n != 0;
         if (any) record.set_secret(small, static_cast<DWORD>(n));
@@ -322,13 +322,13 @@ WQ_xml_node* key_with_guid(WQ_xml_node* keys, const GUID& wanted)
 
 bool YL_read_key_info(WQ_xml_node* key, YL_encryption_key& out)
 {
-    const char16_t* keyid = nullptr;
+    std::u16string_view keyid;
     return read_key_info(key ? key->get_child(0, u"KeyInfo") : nullptr, out, keyid, false);
 }
 
 bool YL_read_key_data(WQ_xml_node* key, YL_encryption_key& record)
 {
-    return read_key_data(key ? key->get_child(0, u"KeyData") : nullptr, record, nullptr);
+    return read_key_data(key ? key->get_child(0, u"KeyData") : nullptr, record, {});
 }
 
 // ---- construction and the base's answers -------------------------------------
@@ -715,7 +715,7 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
     for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
         YL_encryption_key& record = out.add_empty();
         const key_parts parts = parts_of(key);
-        const char16_t* keyid = nullptr;
+        std::u16string_view keyid;
         if (!read_key_info(parts.info, record, keyid, true) || !read_key_data(parts.data, record, keyid)) {
             out.truncate(out.size() - 1);
             continue;
@@ -758,7 +758,7 @@ bool YL_key_store::get_public_keys(YL_encryption_keys& out)
     const size_t held = out.size();
     out.reserve(held + count_keys(keys));
     for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
-        const char16_t* keyid = nullptr;
+        std::u16string_view keyid;
         if (!read_key_info(parts_of(key).info, out.add_empty(), keyid, true)) out.truncate(out.size() - 1);
     }
     return out.size() > held;

@@ -12,6 +12,8 @@
 // to one thread at a time.
 #pragma once
 
+#include <string_view>
+
 #include "platform/types.h"
 
 class WQ_string;
@@ -133,3 +135,8 @@ WQ_xml_attrib* WQ_xml_first_attribute(WQ_xml_node* node);
 WQ_xml_attrib* WQ_xml_next_attribute(WQ_xml_attrib* attribute);
 bool WQ_xml_name_is(const WQ_xml_node* node, const char16_t* name, size_t length);
 bool WQ_xml_name_is(const WQ_xml_attrib* attribute, const char16_t* name, size_t length);
+// An element's text and an attribute's value with their lengths, as get_text
+// and get_value give them (the model's texts hold no zero code unit, so the
+// view ends where the text does); empty for null.
+std::u16string_view WQ_xml_text(const WQ_xml_node* node);
+std::u16string_view WQ_xml_value(const WQ_xml_attrib* attribute);

@@ -1045,3 +1045,13 @@ bool WQ_xml_name_is(const WQ_xml_attrib* attribute, const char16_t* name, size_t
 {
     return attribute && WQXML_equal_names(static_cast<const WQXML_attrib*>(attribute)->name(), {name, length});
 }
+
+std::u16string_view WQ_xml_text(const WQ_xml_node* node)
+{
+    return node ? static_cast<const WQXML_node*>(node)->text() : std::u16string_view();
+}
+
+std::u16string_view WQ_xml_value(const WQ_xml_attrib* attribute)
+{
+    return attribute ? static_cast<const WQXML_attrib*>(attribute)->value() : std::u16string_view();
+}

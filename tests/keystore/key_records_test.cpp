@@ -363,6 +363,23 @@ TEST(KeyRecord, SecretReplacedFromItsOwnBytes)
     ASSERT_EQ(length, 3u);
     EXPECT_EQ(secret[0], 2);
     EXPECT_EQ(secret[2], 254);
+
+    // Secrets up to 32 bytes lie in the record, longer ones in a block of
+    // their own: a part of the old secret becomes the new one either way.
+    const struct {
+        DWORD length, from, taken;
+    } cases[] = {{32, 4, 16}, {32, 0, 31}, {48, 8, 32}, {48, 1, 40}, {33, 1, 32}, {32, 0, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.length << " bytes, " << c.taken << " from " << c.from);
+        std::vector<uint8_t> old(c.length);
+        for (DWORD i = 0; i < c.length; ++i) old[i] = static_cast<uint8_t>(i * 7 + 1);
+        key.set_secret(old.data(), c.length);
+        ASSERT_TRUE(key.get_secret(&secret, &length));
+        key.set_secret(secret + c.from, c.taken);
+        ASSERT_TRUE(key.get_secret(&secret, &length));
+        EXPECT_EQ(std::vector<uint8_t>(secret, secret + length),
+                  std::vector<uint8_t>(old.begin() + c.from, old.begin() + c.from + c.taken));
+    }
 }
 
 // A moved record carries every field, the key id and the secret included,

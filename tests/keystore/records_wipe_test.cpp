@@ -3,6 +3,7 @@
 // program replaces the global allocator (tests/fixtures/watched_heap.h).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -15,7 +16,10 @@
 namespace {
 
 constexpr uint8_t old_byte = 0xa5;
-constexpr DWORD old_length = 48;
+// A secret longer than a record holds in place has a block of its own; a
+// 256-bit key lies in the record, inside the list's block.
+constexpr DWORD own_block_length = 48;
+constexpr DWORD in_record_length = 32;
 
 YL_encryption_key record_with_secret(uint8_t byte, DWORD length)
 {
@@ -49,8 +53,10 @@ TEST(RecordWiping, NoByteOfAReleasedOrReplacedSecretIsLeft)
              (*list)[0].set_secret(bytes, 8);
          }},
         {"set_secret of the same length", [](auto& list) {
-             const std::vector<uint8_t> bytes(old_length, 0x22);
-             (*list)[0].set_secret(bytes.data(), old_length);
+             DWORD length = 0;
+             (*list)[0].get_secret(nullptr, &length);
+             const std::vector<uint8_t> bytes(length, 0x22);
+             (*list)[0].set_secret(bytes.data(), length);
          }},
         {"set_secret from base64", [](auto& list) { (*list)[0].set_secret(WQ_string(u"AQIDBA==")); }},
         {"copy assignment of a shorter secret", [&](auto& list) { (*list)[0] = shorter; }},
@@ -64,24 +70,40 @@ TEST(RecordWiping, NoByteOfAReleasedOrReplacedSecretIsLeft)
              *list = other;
          }},
     };
-    for (const release_case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto list = std::make_unique<YL_encryption_keys>();
-        list->add(record_with_secret(old_byte, old_length));
-        const uint8_t* secret = nullptr;
-        ASSERT_TRUE((*list)[0].get_secret(&secret));
-        wq::test::watch_block(secret);
-        c.release(list);
-        if (wq::test::watched_block_frees() == 1) {
-            EXPECT_TRUE(wq::test::watched_block_was_zero());
-            continue;
+    for (const DWORD old_length : {own_block_length, in_record_length}) {
+        for (const release_case& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << old_length << " bytes");
+            auto list = std::make_unique<YL_encryption_keys>();
+            list->add(record_with_secret(old_byte, old_length));
+            const uint8_t* secret = nullptr;
+            ASSERT_TRUE((*list)[0].get_secret(&secret));
+            const auto* block = reinterpret_cast<const uint8_t*>(&(*list)[0]);
+            const bool in_record = old_length == in_record_length;
+            if (in_record) {
+                // The secret lies within the record, the list's one record.
+                ASSERT_GE(secret, block);
+                ASSERT_LE(secret + old_length, block + sizeof(YL_encryption_key));
+                wq::test::watch_block(block, static_cast<size_t>(secret - block), old_length);
+            } else {
+                wq::test::watch_block(secret);
+            }
+            c.release(list);
+            if (wq::test::watched_block_frees() == 1) {
+                if (in_record) {
+                    const unsigned char* part = wq::test::watched_block_part();
+                    EXPECT_EQ(std::count(part, part + old_length, 0), static_cast<std::ptrdiff_t>(old_length));
+                } else {
+                    EXPECT_TRUE(wq::test::watched_block_was_zero());
+                }
+                continue;
+            }
+            // The block is still the record's (or the list's): it may hold
+            // the new secret, but none of the old one.
+            ASSERT_EQ(wq::test::watched_block_frees(), 0);
+            size_t left = 0;
+            for (DWORD i = 0; i < old_length; ++i) left += secret[i] == old_byte;
+            EXPECT_EQ(left, 0u);
+            wq::test::watch_block(nullptr);
         }
-        // The block is still the record's: it may hold the new secret, but
-        // none of the old one.
-        ASSERT_EQ(wq::test::watched_block_frees(), 0);
-        size_t left = 0;
-        for (DWORD i = 0; i < old_length; ++i) left += secret[i] == old_byte;
-        EXPECT_EQ(left, 0u);
-        wq::test::watch_block(nullptr);
     }
 }

@@ -1,6 +1,9 @@
 // Reading "%d" numbers and case-insensitive names out of document text.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <string_view>
+
 #include "foundation/scan.h"
 
 TEST(ScanDecimal, ReadsLikeTheCConversion)
@@ -32,4 +35,27 @@ TEST(ScanDecimal, AsciiCaseFolding)
     EXPECT_FALSE(WQ_equals_ascii_nocase(u"key", u"keys"));
     EXPECT_TRUE(WQ_equals_ascii_nocase(nullptr, nullptr));
     EXPECT_FALSE(WQ_equals_ascii_nocase(u"", nullptr));
+}
+
+// The overload for texts of known length answers as the one for terminated
+// texts, also for the characters one bit away from a letter's other case.
+TEST(ScanDecimal, AsciiCaseFoldingOfViewsAgrees)
+{
+    const struct {
+        const char16_t* a;
+        const char16_t* b;
+    } pairs[] = {
+        {u"base64", u"BASE64"}, {u"Infinite", u"infinitE"}, {u"true", u"false"}, {u"@", u"`"},
+        {u"[", u"{"},           {u"]", u"}"},               {u"^", u"~"},        {u"\u00c4", u"\u00e4"},
+        {u"z", u"Z"},           {u"a1", u"A1"},             {u"1", u"\u0011"},   {u"", u""},
+        {u"key", u"keys"},      {u"A", u"a\u00a0"},
+    };
+    for (size_t i = 0; i < std::size(pairs); ++i) {
+        SCOPED_TRACE(i);
+        const auto& p = pairs[i];
+        EXPECT_EQ(WQ_equals_ascii_nocase(std::u16string_view(p.a), std::u16string_view(p.b)),
+                  WQ_equals_ascii_nocase(p.a, p.b));
+        EXPECT_EQ(WQ_equals_ascii_nocase(std::u16string_view(p.b), std::u16string_view(p.a)),
+                  WQ_equals_ascii_nocase(p.a, p.b));
+    }
 }

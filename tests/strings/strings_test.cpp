@@ -183,6 +183,9 @@ TEST(WQ_string, Base64Decoding)
         {u"Zg==Zm8=", std::string("f") + "fo"},  // decoding goes on after padding
         {u"AAAA", std::string(3, '\0')},
         {u"//79", "\xff\xfe\xfd"},
+        {u"Zm9vYmE", "foo"},                  // a whole group, then a short tail
+        {u"Zm=vYmFy", "fbar"},                // padding inside a group ends its bytes
+        {u"Zm9vYmFy\u0100Zg==", "foobarf"},   // beyond ASCII is a stranger too
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(wq::platform::to_utf8(c.text));
@@ -196,6 +199,13 @@ TEST(WQ_string, Base64Decoding)
         ASSERT_NE(buffer, nullptr);
         EXPECT_EQ(std::string(buffer, buffer + length), c.bytes);
         WQ_free_bytes(buffer, length);
+
+        // The decoder for texts of known length, counting and writing.
+        const std::u16string_view text(c.text);
+        uint8_t direct[32];
+        ASSERT_EQ(WQ_decode_base64_text(text, nullptr), c.bytes.size());
+        ASSERT_EQ(WQ_decode_base64_text(text, direct), c.bytes.size());
+        EXPECT_EQ(std::string(direct, direct + c.bytes.size()), c.bytes);
     }
 
     uint8_t* buffer = reinterpret_cast<uint8_t*>(1);
