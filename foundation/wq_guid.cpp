@@ -49,8 +49,16 @@ bool WQ_parse_guid(const char16_t* text, size_t length, GUID& out)
     static constexpr uint8_t positions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
                                               19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
     uint64_t high = 0, low = 0;
-    for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_digit(digits[positions[i]]);
-    for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_digit(digits[positions[i]]);
+    char16_t all = 0;
+    for (size_t i = 0; i < 32; ++i) all |= digits[positions[i]];
+    if (all < 128) {
+        // Plain ASCII, as GUIDs nearly always are: the table without checks.
+        for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_values.value[digits[positions[i]]];
+        for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_values.value[digits[positions[i]]];
+    } else {
+        for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_digit(digits[positions[i]]);
+        for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_digit(digits[positions[i]]);
+    }
     out.Data1 = static_cast<uint32_t>(high >> 32);
     out.Data2 = static_cast<uint16_t>(high >> 16);
     out.Data3 = static_cast<uint16_t>(high);

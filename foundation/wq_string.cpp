@@ -77,8 +77,10 @@ size_t decode_groups(std::u16string_view text, uint8_t* out)
         // with any other character goes the long way below.
         if (filled == 0) {
             while (end - p >= 4) {
-                const int a = base64_value(p[0]), b = base64_value(p[1]), c = base64_value(p[2]),
-                          d = base64_value(p[3]);
+                const char16_t u0 = p[0], u1 = p[1], u2 = p[2], u3 = p[3];
+                if ((u0 | u1 | u2 | u3) >= 128) break;
+                const int a = base64_values.value[u0], b = base64_values.value[u1], c = base64_values.value[u2],
+                          d = base64_values.value[u3];
                 if ((a | b | c | d) < 0) break;
                 const uint32_t bits = static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d);
                 if constexpr (!counting) {

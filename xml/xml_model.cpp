@@ -161,14 +161,6 @@ void WQXML_free_string(char16_t* text) noexcept
     ::operator delete(base);
 }
 
-bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
-
 // ---- WQXML_node ------------------------------------------------------------
 
 namespace {

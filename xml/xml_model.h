@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "foundation/scan.h"
 #include "xml/xml.h"
 #include "xml/xml_memory.h"
 
@@ -69,8 +70,12 @@ char16_t* WQXML_new_string(std::u16string_view text);
 void WQXML_free_string(char16_t* text) noexcept;
 
 // ASCII case-insensitive equality of two texts: A-Z equal a-z, every other
-// code unit compares by value.
-bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept;
+// code unit compares by value. Inline, as every lookup by name runs it on
+// every element it passes.
+inline bool WQXML_equal_names(std::u16string_view a, std::u16string_view b) noexcept
+{
+    return WQ_equals_ascii_nocase(a, b);
+}
 
 // A text carved from a document's memory: NUL-terminated, empty ones hold
 // no block, and every block it gives up is wiped first, since texts and

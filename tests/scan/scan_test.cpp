@@ -49,6 +49,10 @@ TEST(ScanDecimal, AsciiCaseFoldingOfViewsAgrees)
         {u"[", u"{"},           {u"]", u"}"},               {u"^", u"~"},        {u"\u00c4", u"\u00e4"},
         {u"z", u"Z"},           {u"a1", u"A1"},             {u"1", u"\u0011"},   {u"", u""},
         {u"key", u"keys"},      {u"A", u"a\u00a0"},
+        // Longer texts are compared four units at a time before any folding.
+        {u"InactivityTimeout", u"inactivitytimeout"}, {u"InactivityTimeout", u"InactivityTimeouT"},
+        {u"KeyInfo@", u"KeyInfo`"}, {u"KeyInfo@x", u"KeyInfo`x"}, {u"CreationTime", u"CreationTime"},
+        {u"CreationTime", u"CreationTimf"}, {u"ABCD\u00c4EFG", u"abcd\u00e4efg"},
     };
     for (size_t i = 0; i < std::size(pairs); ++i) {
         SCOPED_TRACE(i);
