@@ -108,10 +108,12 @@ class WQ_string : public WQ_types {
     char16_t* duplicate() const;
 
  private:
-    // Characters the inline buffer holds, the terminator included. Larger
+    // Characters the inline buffer holds, the terminator included: enough
+    // for a key's creation time ("YYYY-MM-DD hh:mm:ss") and most key names,
+    // so records read by the thousand make no heap block for them. Larger
     // strings make long lists of key records large enough that the heap
     // gives their pages back and faults them in again on every listing.
-    static constexpr size_t inline_capacity = 16;
+    static constexpr size_t inline_capacity = 20;
 
     bool is_inline() const { return text_ == inline_; }
     // Replaces the text with length characters from text, which may lie in

@@ -305,10 +305,10 @@ TEST(WQ_stringf, HasNoLimitButMemory)
 
 // Short texts are held inside the string and longer ones on the heap; every
 // operation gives the same text whichever form each side is in, around the
-// limit between the two (15 characters are held inside, 16 are not).
+// limit between the two (19 characters are held inside, 20 are not).
 TEST(WQ_string, TextsOnBothSidesOfTheInlineLimit)
 {
-    const size_t lengths[] = {0, 1, 14, 15, 16, 17, 31, 38, 80};
+    const size_t lengths[] = {0, 1, 15, 16, 18, 19, 20, 21, 31, 38, 80};
     auto text_of = [](size_t n, char16_t first) {
         std::u16string t;
         for (size_t i = 0; i < n; ++i) t += static_cast<char16_t>(first + i % 23);
