@@ -15,6 +15,13 @@
 
 const char16_t* YL_password_key_store::request_password()
 {
+    // With the password already set nobody is asked: the prompt only says
+    // so, which needs no thread of its own (starting one would cost every
+    // unlocked store's key request more than decrypting a thousand keys).
+    if (password_set_) {
+        password_thread();
+        return password_.is_empty() ? nullptr : password_.get_text();
+    }
     try {
         std::thread prompt([this] {
             try {

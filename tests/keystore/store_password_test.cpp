@@ -9,7 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
+#include "foundation/trace.h"
 #include "platform/child_process.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "tests/keystore/keystore_test_support.h"
@@ -91,12 +94,20 @@ TEST_F(PasswordStore, ThePromptUnlocksTheStoreOnceAndDeliversItsKeys)
     EXPECT_FALSE(lines.saw("first password"));
     for (const std::string& line : user.transcript()) EXPECT_EQ(line.find("first password"), std::string::npos);
 
-    // Unlocked: no second prompt.
+    // Unlocked: no second prompt, and no prompt thread either: the held
+    // password is delivered on the caller's own thread.
     user.script("");
+    std::thread::id delivered_on;
+    const trace_observer_id watch = add_trace_observer([&](std::u16string_view text) {
+        if (text.find(u"Password already set, delivering that.") != std::u16string_view::npos)
+            delivered_on = std::this_thread::get_id();
+    });
     YL_encryption_keys again;
     ASSERT_TRUE(store->get_keys(again));
+    remove_trace_observer(watch);
     EXPECT_EQ(user.windows_ended(), 2);
     EXPECT_TRUE(lines.saw("YL_password_key_store::password_thread: Password already set, delivering that."));
+    EXPECT_EQ(delivered_on, std::this_thread::get_id());
 }
 
 TEST_F(PasswordStore, ThreeWrongPasswordsOrCancelRefuseTheStoreUntilAuthenticateAsksAgain)
