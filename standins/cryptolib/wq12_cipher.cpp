@@ -113,6 +113,17 @@ WQ12_AES_TARGET inline __m128i expand_step(__m128i previous, __m128i assist)
 
 struct round_keys {
     __m128i k[15];
+    WQ12_AES_TARGET __m128i key(int i) const { return k[i]; }
+};
+
+// Round keys where a key context keeps them, read in place: the context is
+// the caller's memory, not necessarily aligned.
+struct kept_keys {
+    const uint8_t* bytes;
+    WQ12_AES_TARGET __m128i key(int i) const
+    {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * i));
+    }
 };
 
 WQ12_AES_TARGET void expand_encryption_keys(const uint8_t* key, round_keys& r)
@@ -153,18 +164,38 @@ inline void wipe(void* p, size_t n)
     __asm__ __volatile__("" : : "r"(p) : "memory");
 }
 
-WQ12_AES_TARGET inline __m128i encrypt_block(const round_keys& r, __m128i x)
+template <class Keys>
+WQ12_AES_TARGET inline __m128i encrypt_block(const Keys& r, __m128i x)
 {
-    x = _mm_xor_si128(x, r.k[0]);
-    for (int i = 1; i < 14; ++i) x = _mm_aesenc_si128(x, r.k[i]);
-    return _mm_aesenclast_si128(x, r.k[14]);
+    x = _mm_xor_si128(x, r.key(0));
+    for (int i = 1; i < 14; ++i) x = _mm_aesenc_si128(x, r.key(i));
+    return _mm_aesenclast_si128(x, r.key(14));
 }
 
-WQ12_AES_TARGET inline __m128i decrypt_block(const round_keys& r, __m128i x)
+template <class Keys>
+WQ12_AES_TARGET inline __m128i decrypt_block(const Keys& r, __m128i x)
 {
-    x = _mm_xor_si128(x, r.k[0]);
-    for (int i = 1; i < 14; ++i) x = _mm_aesdec_si128(x, r.k[i]);
-    return _mm_aesdeclast_si128(x, r.k[14]);
+    x = _mm_xor_si128(x, r.key(0));
+    for (int i = 1; i < 14; ++i) x = _mm_aesdec_si128(x, r.key(i));
+    return _mm_aesdeclast_si128(x, r.key(14));
+}
+
+// Two independent blocks round by round, so that each round of one runs
+// while the other's is still in flight.
+template <class Keys>
+WQ12_AES_TARGET inline void decrypt_two(const Keys& r, __m128i& x, __m128i& y)
+{
+    __m128i k = r.key(0);
+    x = _mm_xor_si128(x, k);
+    y = _mm_xor_si128(y, k);
+    for (int i = 1; i < 14; ++i) {
+        k = r.key(i);
+        x = _mm_aesdec_si128(x, k);
+        y = _mm_aesdec_si128(y, k);
+    }
+    k = r.key(14);
+    x = _mm_aesdeclast_si128(x, k);
+    y = _mm_aesdeclast_si128(y, k);
 }
 
 WQ12_AES_TARGET inline __m128i load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -174,8 +205,9 @@ WQ12_AES_TARGET inline void store(uint8_t* p, __m128i x) { _mm_storeu_si128(rein
 // final one cut to the data's length (a single block is plain CBC). Input
 // and output may be the same buffer: each block is read before it is
 // overwritten.
-WQ12_AES_TARGET void cbc_cts_rounds(bool encrypt, const round_keys& r, const uint8_t* value,
-                                    const uint8_t* input, uint8_t* output, size_t length)
+template <class Keys>
+WQ12_AES_TARGET void cbc_cts_rounds(bool encrypt, const Keys& r, const uint8_t* value, const uint8_t* input,
+                                    uint8_t* output, size_t length)
 {
     __m128i chain = _mm_xor_si128(load(value), load(value + block));
     const size_t blocks = (length + block - 1) / block;
@@ -204,20 +236,32 @@ WQ12_AES_TARGET void cbc_cts_rounds(bool encrypt, const round_keys& r, const uin
             store(output + i * block, _mm_xor_si128(decrypt_block(r, c), chain));
             chain = c;
         }
-        // The full block before the cut one is the last block's ciphertext:
-        // decrypted, it is the zero-padded plaintext combined with the cut
-        // block, whose missing bytes it therefore carries.
-        const __m128i z = decrypt_block(r, load(input + block * (blocks - 2)));
-        std::memcpy(tail, input + block * (blocks - 1), last);
-        store(out, z);
-        uint8_t whole[block];
-        std::memcpy(whole, tail, last);
-        std::memcpy(whole + last, out + last, block - last);
-        for (size_t i = 0; i < last; ++i) out[i] = uint8_t(out[i] ^ tail[i]);
-        const __m128i previous = _mm_xor_si128(decrypt_block(r, load(whole)), chain);
-        store(output + block * (blocks - 2), previous);
-        std::memcpy(output + block * (blocks - 1), out, last);
-        wipe(whole, sizeof whole);
+        if (last == block) {
+            // Whole blocks (a 256-bit key secret, say): the swapped pair is
+            // plain CBC in the other order, and the two decrypt side by side.
+            const __m128i first = load(input + block * (blocks - 1));
+            const __m128i second = load(input + block * (blocks - 2));
+            __m128i x = first, y = second;
+            decrypt_two(r, x, y);
+            store(output + block * (blocks - 2), _mm_xor_si128(x, chain));
+            store(output + block * (blocks - 1), _mm_xor_si128(y, first));
+        } else {
+            // The full block before the cut one is the last block's
+            // ciphertext: decrypted, it is the zero-padded plaintext
+            // combined with the cut block, whose missing bytes it therefore
+            // carries.
+            const __m128i z = decrypt_block(r, load(input + block * (blocks - 2)));
+            std::memcpy(tail, input + block * (blocks - 1), last);
+            store(out, z);
+            uint8_t whole[block];
+            std::memcpy(whole, tail, last);
+            std::memcpy(whole + last, out + last, block - last);
+            for (size_t i = 0; i < last; ++i) out[i] = uint8_t(out[i] ^ tail[i]);
+            const __m128i previous = _mm_xor_si128(decrypt_block(r, load(whole)), chain);
+            store(output + block * (blocks - 2), previous);
+            std::memcpy(output + block * (blocks - 1), out, last);
+            wipe(whole, sizeof whole);
+        }
     }
     wipe(tail, sizeof tail);
     wipe(out, sizeof out);
@@ -233,24 +277,23 @@ WQ12_AES_TARGET void cbc_cts_processor(bool encrypt, const uint8_t* key, const u
     wipe(&r, sizeof r);
 }
 
-// The schedule holds the encryption keys; the decryption keys come from
-// them in a few cycles (InvMixColumns), far less than expanding the key.
+// The schedule holds the encryption keys and, after them, the decryption
+// keys, both made once for a key context and used where they lie.
 WQ12_AES_TARGET void fill_schedule(const uint8_t* key, uint8_t* schedule)
 {
     round_keys r;
     expand_encryption_keys(key, r);
     std::memcpy(schedule, r.k, sizeof r.k);
+    to_decryption_keys(r);
+    std::memcpy(schedule + sizeof r.k, r.k, sizeof r.k);
     wipe(&r, sizeof r);
 }
 
 WQ12_AES_TARGET void cbc_cts_scheduled(bool encrypt, const uint8_t* schedule, const uint8_t* value,
                                        const uint8_t* input, uint8_t* output, size_t length)
 {
-    round_keys r;
-    std::memcpy(r.k, schedule, sizeof r.k);
-    if (!encrypt) to_decryption_keys(r);
+    const kept_keys r{schedule + (encrypt ? 0 : sizeof(round_keys::k))};
     cbc_cts_rounds(encrypt, r, value, input, output, length);
-    wipe(&r, sizeof r);
 }
 
 bool processor_aes()

@@ -18,9 +18,10 @@ namespace wq12 {
 constexpr size_t key_size = 32;
 constexpr size_t value_size = 32;
 
-// The round keys, made once for a key context so that a run of buffers
-// under one key does not expand the key for each.
-constexpr size_t schedule_size = 15 * 16;
+// The round keys for encrypting and for decrypting, made once for a key
+// context so that a run of buffers under one key does not expand the key
+// for each.
+constexpr size_t schedule_size = 2 * 15 * 16;
 
 // Fills schedule from the key; false when the processor has no AES
 // instructions (the cipher then works from the key alone).
