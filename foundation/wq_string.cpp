@@ -4,6 +4,9 @@
 #include "foundation/wq_string.h"
 
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <limits>
 #include <new>
 #include <string>
@@ -61,6 +64,66 @@ int base64_value(char16_t c)
     return c < 128 ? base64_values.value[c] : -2;
 }
 
+#if defined(__x86_64__)
+#define WQ_BASE64_TARGET __attribute__((target("ssse3")))
+
+// Sixteen characters at a time on the processor's byte shuffles, for as
+// long as all sixteen are of the alphabet (no '=', no white space, nothing
+// beyond ASCII): the characters' values from lookups by their high and low
+// four bits, then each four values packed into three bytes. Stops before
+// the first sixteen that are not all plain, which the caller decodes as
+// before. Returns the characters taken; produced grows by the bytes.
+template <bool counting>
+WQ_BASE64_TARGET size_t decode_plain_blocks(const char16_t* p, size_t available, uint8_t* out, size_t& produced)
+{
+    const __m128i lut_low = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1a,
+                                          0x1b, 0x1b, 0x1b, 0x1a);
+    const __m128i lut_high = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                           0x10, 0x10, 0x10, 0x10);
+    const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m128i mask_2f = _mm_set1_epi8(0x2f);
+    size_t taken = 0;
+    while (available - taken >= 16) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + taken));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + taken + 8));
+        // Code units from 256 on saturate to 255, which is no character of
+        // the alphabet, like every unit from 128 on.
+        __m128i text = _mm_packus_epi16(first, second);
+        const __m128i high_bits = _mm_and_si128(_mm_srli_epi32(text, 4), mask_2f);
+        const __m128i low_bits = _mm_and_si128(text, mask_2f);
+        const __m128i high = _mm_shuffle_epi8(lut_high, high_bits);
+        const __m128i low = _mm_shuffle_epi8(lut_low, low_bits);
+        if (_mm_movemask_epi8(_mm_cmpgt_epi8(_mm_and_si128(low, high), _mm_setzero_si128())) != 0) break;
+        if constexpr (!counting) {
+            const __m128i is_slash = _mm_cmpeq_epi8(text, mask_2f);
+            text = _mm_add_epi8(text, _mm_shuffle_epi8(lut_roll, _mm_add_epi8(is_slash, high_bits)));
+            // Four 6-bit values become one 24-bit group per 32 bits, whose
+            // bytes go out most significant first.
+            const __m128i pairs = _mm_maddubs_epi16(text, _mm_set1_epi32(0x01400140));
+            const __m128i groups = _mm_madd_epi16(pairs, _mm_set1_epi32(0x00011000));
+            const __m128i bytes =
+                _mm_shuffle_epi8(groups, _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1));
+            // Twelve bytes exactly: the caller's room holds no more.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + produced), bytes);
+            const uint32_t last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(bytes, 8)));
+            std::memcpy(out + produced + 8, &last, sizeof last);
+        }
+        produced += 12;
+        taken += 16;
+    }
+    return taken;
+}
+
+bool processor_shuffles()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
 // Decodes the significant characters of text in complete groups of four;
 // each group gives a byte per character before its first '=', less one.
 // Counting only, out is not written. Returns the number of bytes.
@@ -72,10 +135,16 @@ size_t decode_groups(std::u16string_view text, uint8_t* out)
     size_t produced = 0;
     int group[4];
     int filled = 0;
+#if defined(__x86_64__)
+    const bool shuffles = processor_shuffles();
+#endif
     while (p != end) {
         // Well-formed text comes four plain characters at a time; a group
         // with any other character goes the long way below.
         if (filled == 0) {
+#if defined(__x86_64__)
+            if (shuffles) p += decode_plain_blocks<counting>(p, static_cast<size_t>(end - p), out, produced);
+#endif
             while (end - p >= 4) {
                 const char16_t u0 = p[0], u1 = p[1], u2 = p[2], u3 = p[3];
                 if ((u0 | u1 | u2 | u3) >= 128) break;

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -217,6 +220,70 @@ TEST(WQ_string, Base64Decoding)
     WQ_secure_bytes out{1, 2};
     EXPECT_FALSE(WQ_string(u"Zm9v").decode_base64(out, 7));
     EXPECT_TRUE(out.empty());
+}
+
+// The decoding rules, one character at a time: characters outside the
+// alphabet and '=' are dropped; every four significant ones make a group,
+// which gives a byte per character before its first '=', less one.
+std::string base64_by_the_rules(std::u16string_view text)
+{
+    static const std::u16string alphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string bytes;
+    int group[4];
+    int filled = 0;
+    for (char16_t c : text) {
+        const size_t at = alphabet.find(c);
+        if (at == std::u16string::npos && c != u'=') continue;
+        group[filled++] = at == std::u16string::npos ? -1 : static_cast<int>(at);
+        if (filled < 4) continue;
+        filled = 0;
+        int significant = 0;
+        while (significant < 4 && group[significant] >= 0) ++significant;
+        uint32_t bits = 0;
+        for (int i = 0; i < 4; ++i) bits = bits << 6 | static_cast<uint32_t>(i < significant ? group[i] : 0);
+        for (int i = 0; i + 1 < significant; ++i) bytes += static_cast<char>(bits >> (16 - 8 * i));
+    }
+    return bytes;
+}
+
+// Long texts are decoded sixteen characters at a time where all sixteen are
+// plain: a stranger at any place of such a run, of any kind, decodes as the
+// rules say, and so do texts mixing strangers in at random (a fixed seed).
+TEST(WQ_string, Base64DecodingOfLongTextsFollowsTheRules)
+{
+    std::vector<uint8_t> source;
+    for (int i = 0; i < 60; ++i) source.push_back(static_cast<uint8_t>(i * 89 + 7));
+    const std::u16string plain(WQ_string(source.data(), source.size(), 0).view());
+    ASSERT_EQ(plain.size(), 80u);
+    // Every high half of a byte from 8 on, units whose low byte is of the
+    // alphabet, and ASCII strangers.
+    const char16_t strangers[] = {u' ',      u'\n',     u'=',      u'!',      u'\x7f',    u'\u0085', u'\u0090',
+                                  u'\u00a0', u'\u00b0', u'\u00c1', u'\u00d0', u'\u00e0', u'\u00ff', u'\u0141',
+                                  u'\u2b2f', u'\u012f'};
+    std::vector<std::u16string> texts;
+    for (char16_t stranger : strangers)
+        for (size_t at = 0; at <= plain.size(); ++at) texts.push_back(plain.substr(0, at) + stranger + plain.substr(at));
+    uint64_t seed = 0x2545F4914F6CDD1Dull;
+    for (int n = 0; n < 400; ++n) {
+        std::u16string text;
+        const size_t length = 16 + n % 90;
+        for (size_t i = 0; i < length; ++i) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            text += (seed >> 60) == 0 ? strangers[(seed >> 8) % std::size(strangers)] : plain[(seed >> 16) % plain.size()];
+        }
+        texts.push_back(text);
+    }
+    for (const std::u16string& text : texts) {
+        SCOPED_TRACE(wq::platform::to_utf8(text.c_str()));
+        const std::string expected = base64_by_the_rules(text);
+        std::vector<uint8_t> room(text.size() / 4 * 3 + 3);
+        ASSERT_EQ(WQ_decode_base64_text(text, nullptr), expected.size());
+        ASSERT_EQ(WQ_decode_base64_text(text, room.data()), expected.size());
+        EXPECT_EQ(std::string(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(expected.size())), expected);
+        WQ_secure_bytes out;
+        ASSERT_TRUE(WQ_string(text.c_str()).decode_base64(out, 0));
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected);
+    }
 }
 
 TEST(WQ_string, Base64RoundTripsEveryLength)
