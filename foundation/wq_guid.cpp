@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "foundation/wq_string.h"
 
@@ -27,6 +30,58 @@ constexpr hex_table hex_values;
 
 unsigned hex_digit(char16_t c) { return c < 128 ? hex_values.value[c] : 0; }
 
+#if defined(__x86_64__)
+#define WQ_GUID_TARGET __attribute__((target("ssse3")))
+
+// Each byte's value as a hexadecimal digit, 0 where it is none (bytes from
+// 0x80 on compare as negative and are none).
+WQ_GUID_TARGET inline __m128i hex_values_of(__m128i c)
+{
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(c, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(c, _mm_set1_epi8('9' + 1)));
+    // Setting bit 5 makes 'A' to 'F' of 'a' to 'f' and nothing else of them.
+    const __m128i folded = _mm_or_si128(c, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(folded, _mm_set1_epi8('f' + 1)));
+    return _mm_or_si128(_mm_and_si128(digit, _mm_sub_epi8(c, _mm_set1_epi8('0'))),
+                        _mm_and_si128(letter, _mm_sub_epi8(folded, _mm_set1_epi8('a' - 10))));
+}
+
+// The 36 characters of a GUID without braces into its value, sixteen digit
+// pairs at once: the units as bytes (from 256 on they saturate to 0 or 255,
+// no digit either way), their digit values, then each byte's two digits
+// gathered straight into the GUID's memory order (Data1 to Data3 least
+// significant byte first, Data4 as written).
+WQ_GUID_TARGET void guid_from_digits(const char16_t* digits, GUID& out)
+{
+    auto load = [](const char16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+    const __m128i first = hex_values_of(_mm_packus_epi16(load(digits), load(digits + 8)));        // 0-15
+    const __m128i second = hex_values_of(_mm_packus_epi16(load(digits + 16), load(digits + 24)));  // 16-31
+    const __m128i third = hex_values_of(_mm_packus_epi16(load(digits + 28), _mm_setzero_si128()));  // 28-35
+    const __m128i high = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(first, _mm_setr_epi8(6, 4, 2, 0, 11, 9, -1, 14, -1, -1, -1, -1, -1, -1, -1, -1)),
+                     _mm_shuffle_epi8(second, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 0, -1, 3, 5, 8, 10, 12, 14, -1, -1))),
+        _mm_shuffle_epi8(third, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 6)));
+    const __m128i low = _mm_or_si128(
+        _mm_or_si128(_mm_shuffle_epi8(first, _mm_setr_epi8(7, 5, 3, 1, 12, 10, -1, 15, -1, -1, -1, -1, -1, -1, -1, -1)),
+                     _mm_shuffle_epi8(second, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, 1, -1, 4, 6, 9, 11, 13, 15, -1, -1))),
+        _mm_shuffle_epi8(third, _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 5, 7)));
+    // Values below 16: shifting the 16-bit lanes moves no bit across bytes.
+    const __m128i bytes = _mm_or_si128(_mm_slli_epi16(high, 4), low);
+    static_assert(sizeof(GUID) == 16);
+    std::memcpy(&out, &bytes, sizeof out);
+}
+
+bool processor_shuffles()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") != 0;
+    }();
+    return has;
+}
+#endif
+
 }  // namespace
 
 bool WQ_parse_guid(const char16_t* text, size_t length, GUID& out)
@@ -44,21 +99,19 @@ bool WQ_parse_guid(const char16_t* text, size_t length, GUID& out)
     }
     if (digits[8] != '-' || digits[13] != '-' || digits[18] != '-' || digits[23] != '-') return false;
 
+#if defined(__x86_64__)
+    if (processor_shuffles()) {
+        guid_from_digits(digits, out);
+        return true;
+    }
+#endif
     // The 32 digits' positions, the dashes left out; the first 16 digits
     // make Data1 to Data3, the last 16 Data4, most significant first.
     static constexpr uint8_t positions[32] = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
                                               19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
     uint64_t high = 0, low = 0;
-    char16_t all = 0;
-    for (size_t i = 0; i < 32; ++i) all |= digits[positions[i]];
-    if (all < 128) {
-        // Plain ASCII, as GUIDs nearly always are: the table without checks.
-        for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_values.value[digits[positions[i]]];
-        for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_values.value[digits[positions[i]]];
-    } else {
-        for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_digit(digits[positions[i]]);
-        for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_digit(digits[positions[i]]);
-    }
+    for (size_t i = 0; i < 16; ++i) high = (high << 4) | hex_digit(digits[positions[i]]);
+    for (size_t i = 16; i < 32; ++i) low = (low << 4) | hex_digit(digits[positions[i]]);
     out.Data1 = static_cast<uint32_t>(high >> 32);
     out.Data2 = static_cast<uint16_t>(high >> 16);
     out.Data3 = static_cast<uint16_t>(high);

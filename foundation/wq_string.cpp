@@ -86,8 +86,8 @@ WQ_BASE64_TARGET size_t decode_plain_blocks(const char16_t* p, size_t available,
     while (available - taken >= 16) {
         const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + taken));
         const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + taken + 8));
-        // Code units from 256 on saturate to 255, which is no character of
-        // the alphabet, like every unit from 128 on.
+        // Code units from 256 on saturate to 0 or 255, neither of them a
+        // character of the alphabet, like every unit from 128 on.
         __m128i text = _mm_packus_epi16(first, second);
         const __m128i high_bits = _mm_and_si128(_mm_srli_epi32(text, 4), mask_2f);
         const __m128i low_bits = _mm_and_si128(text, mask_2f);

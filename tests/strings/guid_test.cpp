@@ -1,7 +1,10 @@
 // WQ_guid: lenient parsing of the two text shapes and the canonical text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "foundation/wq_guid.h"
 #include "foundation/wq_string.h"
@@ -50,6 +53,53 @@ TEST(WQ_guid, ParsesTheTwoShapes)
     }
     EXPECT_TRUE(WQ_guid(static_cast<const char16_t*>(nullptr)).is_zero());
     EXPECT_TRUE(WQ_guid(WQ_string(u"2f236717-05f6-4e95-a63c-b65d2aeb22c6")).equals(WQ_guid(sample)));
+}
+
+// Every digit place, whatever stands there, reads as the rule says: the
+// digit's value in either case, 0 for anything else (beyond ASCII too, and
+// units whose low byte is a digit's). Texts made from a fixed seed.
+TEST(WQ_guid, EveryDigitPlaceReadsAsTheRuleSays)
+{
+    const std::u16string digits = u"0123456789abcdefABCDEF";
+    const char16_t strangers[] = {u'G', u'g', u'z', u' ', u'/', u':', u'@', u'`', u'\u0146', u'\u0130',
+                                  u'\u00c6', u'\u00e1', u'\uff26', u'\u8030', u'\u0041' + 0x100, u'\x7f'};
+    auto value_of = [&](char16_t c) -> unsigned {
+        const size_t at = digits.find(c);
+        return at == std::u16string::npos ? 0 : at < 16 ? static_cast<unsigned>(at) : static_cast<unsigned>(at - 6);
+    };
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&] {
+        seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+        return seed;
+    };
+    for (int n = 0; n < 3000; ++n) {
+        std::u16string text;
+        uint8_t expected[16] = {};
+        size_t digit = 0;
+        for (size_t i = 0; i < 36; ++i) {
+            if (i == 8 || i == 13 || i == 18 || i == 23) {
+                text += u'-';
+                continue;
+            }
+            const uint64_t r = next();
+            const char16_t c = (r & 7) == 0 ? strangers[(r >> 8) % std::size(strangers)] : digits[(r >> 16) % digits.size()];
+            text += c;
+            expected[digit / 2] = static_cast<uint8_t>(expected[digit / 2] | value_of(c) << (digit % 2 ? 0 : 4));
+            ++digit;
+        }
+        const GUID want = {static_cast<uint32_t>(expected[0] << 24 | expected[1] << 16 | expected[2] << 8 | expected[3]),
+                           static_cast<uint16_t>(expected[4] << 8 | expected[5]),
+                           static_cast<uint16_t>(expected[6] << 8 | expected[7]),
+                           {expected[8], expected[9], expected[10], expected[11], expected[12], expected[13],
+                            expected[14], expected[15]}};
+        const std::u16string braced = u"{" + text + u"}";
+        for (const std::u16string& shape : {text, braced}) {
+            SCOPED_TRACE(wq::platform::to_utf8(shape.c_str()));
+            GUID parsed{};
+            ASSERT_TRUE(WQ_parse_guid(shape.c_str(), shape.size(), parsed));
+            ASSERT_EQ(parsed, want);
+        }
+    }
 }
 
 TEST(WQ_guid, TextIsBracedUpperCase)

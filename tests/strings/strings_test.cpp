@@ -259,7 +259,7 @@ TEST(WQ_string, Base64DecodingOfLongTextsFollowsTheRules)
     // alphabet, and ASCII strangers.
     const char16_t strangers[] = {u' ',      u'\n',     u'=',      u'!',      u'\x7f',    u'\u0085', u'\u0090',
                                   u'\u00a0', u'\u00b0', u'\u00c1', u'\u00d0', u'\u00e0', u'\u00ff', u'\u0141',
-                                  u'\u2b2f', u'\u012f'};
+                                  u'\u2b2f', u'\u012f', u'\uff21', u'\u8041'};
     std::vector<std::u16string> texts;
     for (char16_t stranger : strangers)
         for (size_t at = 0; at <= plain.size(); ++at) texts.push_back(plain.substr(0, at) + stranger + plain.substr(at));
