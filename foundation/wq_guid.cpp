@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #endif
 
+#include "foundation/cpu_features.h"
 #include "foundation/wq_string.h"
 
 namespace {
@@ -71,15 +72,6 @@ WQ_GUID_TARGET void guid_from_digits(const char16_t* digits, GUID& out)
     static_assert(sizeof(GUID) == 16);
     std::memcpy(&out, &bytes, sizeof out);
 }
-
-bool processor_shuffles()
-{
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return has;
-}
 #endif
 
 }  // namespace
@@ -100,7 +92,7 @@ bool WQ_parse_guid(const char16_t* text, size_t length, GUID& out)
     if (digits[8] != '-' || digits[13] != '-' || digits[18] != '-' || digits[23] != '-') return false;
 
 #if defined(__x86_64__)
-    if (processor_shuffles()) {
+    if (WQ_processor_has_shuffles()) {
         guid_from_digits(digits, out);
         return true;
     }

@@ -4,13 +4,14 @@
 #include "foundation/wq_string.h"
 
 #include <cstring>
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 #include <limits>
 #include <new>
 #include <string>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
+#include "foundation/cpu_features.h"
 #include "foundation/format.h"
 #include "platform/com.h"
 #include "platform/text.h"
@@ -113,15 +114,6 @@ WQ_BASE64_TARGET size_t decode_plain_blocks(const char16_t* p, size_t available,
     }
     return taken;
 }
-
-bool processor_shuffles()
-{
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("ssse3") != 0;
-    }();
-    return has;
-}
 #endif
 
 // Decodes the significant characters of text in complete groups of four;
@@ -136,7 +128,7 @@ size_t decode_groups(std::u16string_view text, uint8_t* out)
     int group[4];
     int filled = 0;
 #if defined(__x86_64__)
-    const bool shuffles = processor_shuffles();
+    const bool shuffles = WQ_processor_has_shuffles();
 #endif
     while (p != end) {
         // Well-formed text comes four plain characters at a time; a group
