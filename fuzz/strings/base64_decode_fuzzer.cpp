@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/wq_string.h"
@@ -54,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!encoded.decode_base64(&buffer, &length, 0) || !buffer || length != decoded.size()) std::abort();
     if (length && std::memcmp(buffer, decoded.data(), length) != 0) std::abort();
     WQ_free_bytes(buffer, length);
+
+    // The decoder for texts of known length, counting and writing into the
+    // least room it promises to need, gives the same bytes.
+    const std::u16string_view view(text.data());
+    std::vector<uint8_t> room(view.size() / 4 * 3 + 3);
+    if (WQ_decode_base64_text(view, nullptr) != decoded.size()) std::abort();
+    if (WQ_decode_base64_text(view, room.data()) != decoded.size()) std::abort();
+    if (!decoded.empty() && std::memcmp(room.data(), decoded.data(), decoded.size()) != 0) std::abort();
 
     // Encoding the bytes and decoding again is the identity.
     WQ_string again(decoded.data(), decoded.size(), 0);
