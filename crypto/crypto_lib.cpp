@@ -431,7 +431,7 @@ class key_context_storage {
     uint32_t size() const { return size_; }
 
  private:
-    alignas(16) uint8_t small_[512];
+    alignas(16) uint8_t small_[1024];
     WQ_secure_bytes large_;
     uint8_t* data_ = nullptr;
     uint32_t size_ = 0;

@@ -15,23 +15,24 @@
 
 const char16_t* YL_password_key_store::request_password()
 {
+    auto ask = [this] {
+        try {
+            password_thread();
+        } catch (const std::exception&) {
+            // Out of memory while asking: no password was verified.
+            hold_password(nullptr);
+            password_set_ = 1;
+        }
+    };
     // With the password already set nobody is asked: the prompt only says
     // so, which needs no thread of its own (starting one would cost every
     // unlocked store's key request more than decrypting a thousand keys).
     if (password_set_) {
-        password_thread();
+        ask();
         return password_.is_empty() ? nullptr : password_.get_text();
     }
     try {
-        std::thread prompt([this] {
-            try {
-                password_thread();
-            } catch (const std::exception&) {
-                // Out of memory on the prompt thread: no password was verified.
-                hold_password(nullptr);
-                password_set_ = 1;
-            }
-        });
+        std::thread prompt(ask);
         std::this_thread::yield();
         prompt.join();
     } catch (const std::system_error&) {
