@@ -702,6 +702,18 @@ size_t count_keys(WQ_xml_node* keys)
 
 }  // namespace
 
+void YL_key_store::note_key_count()
+{
+    WQ_xml_node* root = document_->get_root();
+    WQ_xml_node* keys = root ? root->find_path(u"KeyStore/Keys") : nullptr;
+    key_count_hint_ = keys ? count_keys(keys) : 0;
+}
+
+size_t YL_key_store::expected_keys(WQ_xml_node* keys) const
+{
+    return key_count_hint_ ? key_count_hint_ : count_keys(keys);
+}
+
 bool YL_key_store::get_keys(YL_encryption_keys& out)
 {
     constexpr const char16_t* fn = u"YL_key_store::get_keys";
@@ -710,9 +722,10 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
     // Records are read and decrypted where they will stay, at the end of
     // out; on a failure out is cut back to what it held.
     const size_t held = out.size();
-    out.reserve(held + count_keys(keys));
+    out.reserve(held + expected_keys(keys));
     const bool traced = trace_wanted();
-    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
+    size_t seen = 0;
+    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key), ++seen) {
         YL_encryption_key& record = out.add_empty();
         const key_parts parts = parts_of(key);
         std::u16string_view keyid;
@@ -722,6 +735,7 @@ bool YL_key_store::get_keys(YL_encryption_keys& out)
         }
         if (traced) trace(fn, u"Extracted key with id: '%s'\n", WQ_guid(*record.guid()).get_text());
     }
+    key_count_hint_ = seen;
     if (out.size() == held) {
         trace(fn, u"Found no viable keys!\n");
         return false;
@@ -756,11 +770,13 @@ bool YL_key_store::get_public_keys(YL_encryption_keys& out)
     if (!keys) return false;
     // Each record is read where it stays; one that does not read is dropped.
     const size_t held = out.size();
-    out.reserve(held + count_keys(keys));
-    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key)) {
+    out.reserve(held + expected_keys(keys));
+    size_t seen = 0;
+    for (WQ_xml_node* key = first_key(keys); key; key = next_key(key), ++seen) {
         std::u16string_view keyid;
         if (!read_key_info(parts_of(key).info, out.add_empty(), keyid, true)) out.truncate(out.size() - 1);
     }
+    key_count_hint_ = seen;
     return out.size() > held;
 }
 

@@ -141,6 +141,16 @@ class YL_key_store {
     WQ_string context_;
 
  private:
+    // Counts the document's keys while it is fresh from the file, so that
+    // a later listing makes room for its records without walking every key
+    // first (a walk that costs more than the reading once the document has
+    // left the processor's caches). Only ever a hint for that room.
+    void note_key_count();
+    // Room to make for a listing of the keys under keys.
+    size_t expected_keys(WQ_xml_node* keys) const;
+
+    size_t key_count_hint_ = 0;
+
     YL_password_key_store* create_password_at(const char16_t* function, const WQ_path& path,
                                               const char16_t* password);
     // The policy's text from the context document, or (without one) from

@@ -209,6 +209,7 @@ bool YL_key_store::load_document(const char16_t* fn, const WQ_path& path)
         trace(fn, u"Key store contained no 'KeyStore' node!\n");
         return false;
     }
+    note_key_count();
     return true;
 }
 
