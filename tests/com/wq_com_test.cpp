@@ -16,6 +16,7 @@
 #include "platform/core_interfaces.h"
 #include "provider/provider_ids.h"
 #include "provider/wq_com.h"
+#include "tests/fixtures/vtable_slot.h"
 
 namespace {
 
@@ -189,32 +190,26 @@ TEST(WQ_com, NothingEscapesWhenATraceLineCannotBeWritten)
 // must sit in its slot.
 TEST(ComInterfaces, OperationsSitInTheirSlots)
 {
-    // Itanium C++ ABI: a pointer to a virtual member is 1 + the slot's byte offset in the table.
-    auto slot_of = [](auto member) {
-        static_assert(sizeof(member) == 2 * sizeof(uintptr_t));
-        uintptr_t raw[2];
-        std::memcpy(raw, &member, sizeof raw);
-        return (raw[0] - 1) / sizeof(void*);
-    };
-    EXPECT_EQ(slot_of(&IUnknown::QueryInterface), 0u);
-    EXPECT_EQ(slot_of(&IUnknown::AddRef), 1u);
-    EXPECT_EQ(slot_of(&IUnknown::Release), 2u);
-    EXPECT_EQ(slot_of(&IClassFactory::CreateInstance), 3u);
-    EXPECT_EQ(slot_of(&IClassFactory::LockServer), 4u);
-    EXPECT_EQ(slot_of(&WQ_com::CreateInstance), 3u);
-    EXPECT_EQ(slot_of(&WQ_com::LockServer), 4u);
-    EXPECT_EQ(slot_of(&IDispatch::GetTypeInfoCount), 3u);
-    EXPECT_EQ(slot_of(&IDispatch::Invoke), 6u);
-    EXPECT_EQ(slot_of(&YL_core_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
-    EXPECT_EQ(slot_of(&YL_core_service_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
+    using wq::test::vtable_slot;
+    EXPECT_EQ(vtable_slot(&IUnknown::QueryInterface), 0u);
+    EXPECT_EQ(vtable_slot(&IUnknown::AddRef), 1u);
+    EXPECT_EQ(vtable_slot(&IUnknown::Release), 2u);
+    EXPECT_EQ(vtable_slot(&IClassFactory::CreateInstance), 3u);
+    EXPECT_EQ(vtable_slot(&IClassFactory::LockServer), 4u);
+    EXPECT_EQ(vtable_slot(&WQ_com::CreateInstance), 3u);
+    EXPECT_EQ(vtable_slot(&WQ_com::LockServer), 4u);
+    EXPECT_EQ(vtable_slot(&IDispatch::GetTypeInfoCount), 3u);
+    EXPECT_EQ(vtable_slot(&IDispatch::Invoke), 6u);
+    EXPECT_EQ(vtable_slot(&YL_core_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
+    EXPECT_EQ(vtable_slot(&YL_core_service_disp_i::execute_function), static_cast<size_t>(execute_function_slot));
     // The core calls the provider through these two.
-    EXPECT_EQ(slot_of(&YL_provider_i::start), 3u);
-    EXPECT_EQ(slot_of(&YL_provider_i::get_information), 4u);
-    EXPECT_EQ(slot_of(&YL_provider_i::notify), 5u);
-    EXPECT_EQ(slot_of(&YL_provider_i::reserved), 6u);
-    EXPECT_EQ(slot_of(&YL_policy_enforcer_i::add_reference_to), 3u);
-    EXPECT_EQ(slot_of(&YL_policy_enforcer_i::policy_arrived), 4u);
-    EXPECT_EQ(slot_of(&YL_policy_enforcer_i::reserved), 5u);
+    EXPECT_EQ(vtable_slot(&YL_provider_i::start), 3u);
+    EXPECT_EQ(vtable_slot(&YL_provider_i::get_information), 4u);
+    EXPECT_EQ(vtable_slot(&YL_provider_i::notify), 5u);
+    EXPECT_EQ(vtable_slot(&YL_provider_i::reserved), 6u);
+    EXPECT_EQ(vtable_slot(&YL_policy_enforcer_i::add_reference_to), 3u);
+    EXPECT_EQ(vtable_slot(&YL_policy_enforcer_i::policy_arrived), 4u);
+    EXPECT_EQ(vtable_slot(&YL_policy_enforcer_i::reserved), 5u);
 }
 
 TEST(ComGuard, NothingEscapes)

@@ -9,6 +9,7 @@
 
 #include "platform/modules.h"
 #include "provider/provider_ids.h"
+#include "tests/fixtures/vtable_slot.h"
 #include "tests/management/management_fixture.h"
 
 namespace {
@@ -157,13 +158,8 @@ namespace {
 // overloads included, must sit in its slot: the interface's order 1 to 24.
 TEST(ManagementInterface, OperationsSitInTheirSlots)
 {
-    // Itanium C++ ABI: a pointer to a virtual member is 1 + the slot's byte offset in the table.
-    auto slot_of = [](auto member) {
-        static_assert(sizeof(member) == 2 * sizeof(uintptr_t));
-        uintptr_t raw[2];
-        std::memcpy(raw, &member, sizeof raw);
-        return (raw[0] - 1) / sizeof(void*) + 1;
-    };
+    // Counted from 1, as the interface lists its operations.
+    auto slot_of = [](auto member) { return wq::test::vtable_slot(member) + 1; };
     using I = YL_local_provider_com_i;
     using by_certificate = HRESULT (I::*)(BSTR, const VARIANT&);
     using by_password = HRESULT (I::*)(BSTR, BSTR);

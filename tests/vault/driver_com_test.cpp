@@ -11,6 +11,7 @@
 #include "platform/registry.h"
 #include "standins/drivercom/drivercom_setup.h"
 #include "standins/drivercom/recovery_keys.h"
+#include "tests/fixtures/vtable_slot.h"
 #include "tests/vault/vault_test_support.h"
 #include "vault/driver_com.h"
 #include "vault/encryption_impl.h"
@@ -277,19 +278,13 @@ TEST_F(DriverCom, DriveCheckFollowsTheSettings)
 // The operations sit at the slots the product's object has them at.
 TEST(DriverComInterface, SlotsCountedWithIUnknown)
 {
-    // Itanium C++ ABI: a pointer to a virtual member is 1 + the slot's byte offset in the table.
-    auto slot_of = [](auto member) {
-        static_assert(sizeof(member) == 2 * sizeof(uintptr_t));
-        uintptr_t raw[2];
-        std::memcpy(raw, &member, sizeof raw);
-        return (raw[0] - 1) / sizeof(void*);
-    };
-    EXPECT_EQ(slot_of(&JP_driver_com_i::QueryInterface), 0u);
-    EXPECT_EQ(slot_of(&JP_driver_com_i::Release), 2u);
-    EXPECT_EQ(slot_of(&JP_driver_com_i::transform_buffer), 22u);
-    EXPECT_EQ(slot_of(&JP_driver_com_i::check_drive), 24u);
-    EXPECT_EQ(slot_of(&JP_driver_com_i::begin_activity), 31u);
-    EXPECT_EQ(slot_of(&JP_driver_com_i::end_activity), 33u);
+    using wq::test::vtable_slot;
+    EXPECT_EQ(vtable_slot(&JP_driver_com_i::QueryInterface), 0u);
+    EXPECT_EQ(vtable_slot(&JP_driver_com_i::Release), 2u);
+    EXPECT_EQ(vtable_slot(&JP_driver_com_i::transform_buffer), 22u);
+    EXPECT_EQ(vtable_slot(&JP_driver_com_i::check_drive), 24u);
+    EXPECT_EQ(vtable_slot(&JP_driver_com_i::begin_activity), 31u);
+    EXPECT_EQ(vtable_slot(&JP_driver_com_i::end_activity), 33u);
 }
 
 TEST(DriverComMissing, NoModuleMeansNoEncryptionAndSilentActivity)
