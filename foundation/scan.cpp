@@ -5,8 +5,6 @@ namespace {
 
 bool is_space(char16_t c) { return c == u' ' || (c >= u'\t' && c <= u'\r'); }
 
-char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
 }  // namespace
 
 bool WQ_scan_decimal(const char16_t* text, int32_t& out)
@@ -30,7 +28,5 @@ bool WQ_scan_decimal(const char16_t* text, int32_t& out)
 bool WQ_equals_ascii_nocase(const char16_t* a, const char16_t* b)
 {
     if (!a || !b) return a == b;
-    for (; *a && *b; ++a, ++b)
-        if (fold(*a) != fold(*b)) return false;
-    return *a == *b;
+    return WQ_equals_ascii_nocase(std::u16string_view(a), std::u16string_view(b));
 }
