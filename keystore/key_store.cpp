@@ -52,18 +52,7 @@ const char16_t* text_if_any(const char16_t* text) { return has_text(text) ? text
 // A node's own text when it holds something; null for no node.
 const char16_t* text_of(WQ_xml_node* node) { return node ? text_if_any(node->get_text()) : nullptr; }
 
-// A required attribute: present with a value (a missing one reads as "").
-const char16_t* required_attribute(WQ_xml_node* node, const char16_t* name)
-{
-    return text_if_any(node->get_attribute_value(name));
-}
-
 const char16_t* child_text(WQ_xml_node* node, const char16_t* name) { return text_of(node->get_child(0, name)); }
-
-bool parse_guid_text(const char16_t* text, GUID& out)
-{
-    return text && WQ_parse_guid(text, std::char_traits<char16_t>::length(text), out);
-}
 
 // A fresh random GUID (RFC 4122 version 4), UuidCreate's role.
 bool create_guid(GUID& out)
@@ -78,14 +67,6 @@ bool create_guid(GUID& out)
     out.Data3 = static_cast<uint16_t>(bytes[6] << 8 | bytes[7]);
     std::memcpy(out.Data4, bytes + 8, 8);
     return true;
-}
-
-// The guid of a Key's KeyInfo, when it reads.
-bool key_info_guid(WQ_xml_node* key, GUID& out)
-{
-    WQ_xml_node* info = key->get_child(0, u"KeyInfo");
-    return info && parse_guid_text(required_attribute(info, u"keyid"), out) &&
-           required_attribute(info, u"algorithm") && required_attribute(info, u"strength");
 }
 
 bool same_guid(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -212,18 +193,24 @@ key_parts parts_of(WQ_xml_node* key)
 // already; the keyid text read, for the KeyData check. Every text the
 // document hands out ends with a terminator, so a view's data is also the
 // text the record's setters take.
+// A KeyInfo's keyid, algorithm and strength, which it must all have, and
+// the keyid read as a GUID; false when one is missing or the keyid is none.
+bool key_info_attributes(WQ_xml_node* info, std::u16string_view (&values)[3], GUID& guid)
+{
+    static constexpr std::u16string_view attributes[] = {u"keyid", u"algorithm", u"strength"};
+    attribute_values(info, attributes, values);
+    return !values[0].empty() && WQ_parse_guid(values[0].data(), values[0].size(), guid) && !values[1].empty() &&
+           !values[2].empty();
+}
+
 bool read_key_info(WQ_xml_node* info, YL_encryption_key& out, std::u16string_view& keyid, bool fresh)
 {
     if (!info) return false;
-    static constexpr std::u16string_view attributes[] = {u"keyid", u"algorithm", u"strength"};
     std::u16string_view values[3];
-    attribute_values(info, attributes, values);
     GUID guid{};
+    if (!key_info_attributes(info, values, guid)) return false;
     keyid = values[0];
     const std::u16string_view algorithm = values[1], strength_text = values[2];
-    if (keyid.empty() || !WQ_parse_guid(keyid.data(), keyid.size(), guid) || algorithm.empty() ||
-        strength_text.empty())
-        return false;
     YL_key_id id;
     id.set_guid(guid);
     // A reserved GUID names no key of its own.
@@ -307,6 +294,13 @@ WQ_xml_node* key_from(WQ_xml_node* c)
 WQ_xml_node* first_key(WQ_xml_node* keys) { return key_from(WQ_xml_first_child(keys)); }
 
 WQ_xml_node* next_key(WQ_xml_node* key) { return key_from(WQ_xml_next_sibling(key)); }
+
+// The guid of a Key's KeyInfo, when it reads.
+bool key_info_guid(WQ_xml_node* key, GUID& out)
+{
+    std::u16string_view values[3];
+    return key_info_attributes(parts_of(key).info, values, out);
+}
 
 // The first Key under keys whose KeyInfo reads with that GUID, or null.
 WQ_xml_node* key_with_guid(WQ_xml_node* keys, const GUID& wanted)
